@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "velmora/game/game_start.h"
+#include "velmora/patcher/patch_run.h"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace velmora::commands {
+
+// The window that made a call. The shell implements it; both operations are called on the main thread.
+class WindowControl {
+public:
+    virtual ~WindowControl() = default;
+    // Minimises the window at once. Failures are dropped.
+    virtual void minimize() = 0;
+    // Posts a close request to the event loop, as the system's close command would. Failures are dropped.
+    virtual void request_close() = 0;
+};
+
+// Delivers an event to every listener of that name in the application. Callable from any thread; it hands the
+// event over and returns without waiting for the page. `payload_json` is one JSON value as text.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// What the page's promise receives: resolved with `value` (a JSON value as text: a string, or "null"), or rejected
+// with `value` as a plain string (JSON text of a string).
+struct CommandReply {
+    bool resolved = false;
+    std::string value_json;
+
+    friend bool operator==(const CommandReply&, const CommandReply&) = default;
+};
+
+// Called exactly once per dispatched call. Synchronous commands reply before dispatch() returns, on the caller's
+// thread; the patch command replies later from a pool thread, so the shell must hand the reply to its main loop.
+using ReplyCallback = std::function<void(CommandReply)>;
+
+struct CommandSettings {
+    patcher::RunSettings patch;  // patch server base, wait limit, redirects
+    game::StartSettings game;    // runner, spawner
+};
+
+// Routes page calls of the launcher's four native commands by exact, case-sensitive name.
+class CommandDispatcher {
+public:
+    // `pool` runs the blocking patch run; `events` receives "patcher-progress". Both must outlive the dispatcher
+    // and every run it started.
+    CommandDispatcher(CommandSettings settings, asio::thread_pool& pool, EventSink& events);
+
+    // Returns false, without calling `reply`, when `name` is none of the four commands: the shell then rejects
+    // with "Command {name} not found". `args` is the call's argument object.
+    [[nodiscard]] bool dispatch(std::string_view name, const nlohmann::json& args, WindowControl& window,
+                                ReplyCallback reply);
+
+private:
+    void verify_and_update(const nlohmann::json& args, ReplyCallback reply);
+    void start_game(const nlohmann::json& args, ReplyCallback reply);
+
+    CommandSettings settings_;
+    asio::thread_pool& pool_;
+    EventSink& events_;
+};
+
+// The text the page sees for an argument that is missing or not a string, e.g.
+// "invalid args `l2Token` for command `executar_jogo`: command executar_jogo missing required key l2Token".
+[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view argument,
+                                            std::string_view description);
+
+}  // namespace velmora::commands

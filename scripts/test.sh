@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything with the sanitizers and the test automation on,
+# and runs every test (native suites, page tests, end-to-end tests) through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh
+
+build="$root/build/test"
+cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMORA_SANITIZE=ON -DVELMORA_AUTOMATION=ON -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+
+mkdir -p "$root/test-artifacts"
+cd "$build"
+ctest --output-on-failure --parallel 2 --timeout 600 "$@"
