@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform {
+
+// One program to start. The started process is never waited for: the caller only learns whether
+// it could be created.
+struct ProcessRequest {
+    std::string program;                 // a path, or a bare name when search_path is set
+    std::vector<std::string> arguments;  // after the program itself; each reaches the child unchanged
+    std::string working_dir;             // empty: the child keeps the caller's current folder
+    bool search_path = false;            // find `program` through the system's program search (PATH)
+};
+
+// Why a process could not be created.
+struct SpawnError {
+    std::optional<int> code;  // the system error code, when the failure carries one
+    std::string description;  // "<system message> (os error N)", or a short description without a code
+};
+
+// The outcome of a start: empty when the process was created.
+using SpawnResult = std::optional<SpawnError>;
+
+// Starts processes. The game library takes this interface so tests can watch what would be started.
+class ProcessSpawner {
+  public:
+    virtual ~ProcessSpawner() = default;
+
+    // Creates the process and returns at once; environment and standard handles are inherited.
+    // Thread-safe in the real implementation.
+    [[nodiscard]] virtual SpawnResult spawn(const ProcessRequest& request) = 0;
+};
+
+// The operating system's process start: posix_spawn on Linux, CreateProcessW on Windows.
+class SystemProcessSpawner final : public ProcessSpawner {
+  public:
+    [[nodiscard]] SpawnResult spawn(const ProcessRequest& request) override;
+};
+
+// One argument in the standard Windows command-line convention, as read back by
+// CommandLineToArgvW and the C runtime: quoted only when it holds a blank or a tab or is empty;
+// a double quote and the backslashes just before it are escaped; the trailing backslashes of a
+// quoted argument are doubled.
+[[nodiscard]] std::string quote_windows_argument(std::string_view argument);
+
+// The whole command line: the program in double quotes (a Windows path cannot hold one), then
+// each argument after one blank, quoted as above.
+[[nodiscard]] std::string windows_command_line(std::string_view program,
+                                               std::span<const std::string> arguments);
+
+}  // namespace velmora::platform

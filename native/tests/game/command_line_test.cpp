@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line_reader.h"
+#include "velmora/platform/process.h"
+
+namespace velmora::game {
+namespace {
+
+using platform::quote_windows_argument;
+using platform::windows_command_line;
+using testing::split_windows_command_line;
+
+struct QuotingCase {
+    std::string value;
+    std::string quoted;
+};
+
+// Each value, how it is written, and (checked below) that the standard splitting gives it back.
+const std::vector<QuotingCase> kQuotingCases = {
+    {"jogador", "jogador"},
+    {"", R"("")"},
+    {"dois nomes", R"("dois nomes")"},
+    {"tab\there", "\"tab\there\""},
+    {R"(a"b)", R"(a\"b)"},
+    {R"(")", R"(\")"},
+    {R"(a\"b)", R"(a\\\"b)"},
+    {R"(a\\"b)", R"(a\\\\\"b)"},
+    {R"(C:\Jogos\L2)", R"(C:\Jogos\L2)"},
+    {R"(pasta\)", R"(pasta\)"},
+    {R"(com espaço\)", R"("com espaço\\")"},
+    {R"(com espaço\\)", R"("com espaço\\\\")"},
+    {R"(diz "oi" agora)", R"("diz \"oi\" agora")"},
+    {R"(fim \")", R"("fim \\\"")"},
+    {R"(""")", R"(\"\"\")"},
+    {"linha\nnova", "linha\nnova"},
+    {"ação", "ação"},
+};
+
+TEST(WindowsQuoting, WritesEachArgumentInTheStandardForm) {
+    for (const QuotingCase& c : kQuotingCases) {
+        EXPECT_EQ(quote_windows_argument(c.value), c.quoted) << "value: [" << c.value << "]";
+    }
+}
+
+TEST(WindowsQuoting, CommandLineSplitsBackIntoTheSameValues) {
+    const std::string program = R"(C:\Jogos\Velmora L2\system-en\L2.exe)";
+    std::vector<std::string> arguments;
+    for (const QuotingCase& c : kQuotingCases) {
+        arguments.push_back(c.value);
+    }
+    const std::string line = windows_command_line(program, arguments);
+
+    std::vector<std::string> expected = {program};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(split_windows_command_line(line), expected) << line;
+
+    // Every pair of values alone as well, so no value leans on its neighbours to survive.
+    for (const QuotingCase& first : kQuotingCases) {
+        for (const QuotingCase& second : kQuotingCases) {
+            const std::vector<std::string> pair = {first.value, second.value};
+            const std::vector<std::string> split =
+                split_windows_command_line(windows_command_line(program, pair));
+            ASSERT_EQ(split, (std::vector<std::string>{program, first.value, second.value}))
+                << windows_command_line(program, pair);
+        }
+    }
+}
+
+TEST(WindowsQuoting, ProgramIsAlwaysQuotedAndArgumentsFollowAfterOneBlank) {
+    const std::vector<std::string> arguments = {"login", ""};
+    EXPECT_EQ(windows_command_line(R"(C:\L2\L2.exe)", arguments), R"("C:\L2\L2.exe" login "")");
+    EXPECT_EQ(windows_command_line("powershell", {}), R"("powershell")");
+}
+
+}  // namespace
+}  // namespace velmora::game
