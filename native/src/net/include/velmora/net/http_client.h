@@ -1,0 +1,147 @@
+#pragma once
+
+// A blocking HTTP client (libcurl underneath) shared by the patcher and the self-updater.
+//
+// One HttpClient owns one connection handle and serves every request of a run one after another, so the
+// connection to the server is reused. A client is not thread-safe: use it from one thread at a time.
+// Failures are values (net::Failure), never exceptions; callbacks that throw are the one exception: their
+// exception ends the transfer and is rethrown from the call that ran them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmora::net {
+
+// What went wrong, in the categories the launcher describes to the player.
+enum class FailureKind {
+    builder,   // the address could not be made into a request
+    request,   // no connection, name not found, refused, time limit reached waiting for the response
+    redirect,  // more redirects than allowed, or a redirect that cannot be followed
+    body,      // the transfer of the body broke off or stalled
+    decode,    // the body could not be read as what the caller expected
+    upgrade,   // a protocol upgrade failed
+};
+
+// "builder error", "error sending request", ... : the fixed English phrase of a kind.
+[[nodiscard]] std::string_view phrase(FailureKind kind);
+
+struct Failure {
+    FailureKind kind = FailureKind::request;
+    std::string url;    // the address concerned; empty when there is none
+    std::string cause;  // libcurl's own words, for diagnostics only; never part of description()
+
+    // The phrase, followed by " for url (" url ")" when the failure concerns an address.
+    [[nodiscard]] std::string description() const;
+};
+
+// The standard reason phrase of a status code ("Not Found"), or an empty view when it has none.
+[[nodiscard]] std::string_view reason_phrase(long status);
+
+// The code, a space and its reason phrase: "404 Not Found"; "<unknown status code>" stands in for a
+// code without a standard phrase ("599 <unknown status code>").
+[[nodiscard]] std::string status_text(long status);
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+// The status line and headers of the final response (after redirects).
+struct ResponseHead {
+    long status = 0;
+    std::string url;  // the address that gave this response
+    Headers headers;  // in arrival order, names as the server wrote them
+
+    [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
+    // First header with this name, compared without regard to letter case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    // The "Content-Length" header when present and a plain decimal number.
+    [[nodiscard]] std::optional<std::uint64_t> content_length() const;
+};
+
+// A value or a Failure.
+template <class T>
+class Result {
+  public:
+    Result(T value) : content_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
+    Result(Failure failure) : content_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+
+    [[nodiscard]] bool ok() const { return content_.index() == 0; }
+    [[nodiscard]] const T& value() const& { return std::get<0>(content_); }
+    [[nodiscard]] T&& value() && { return std::get<0>(std::move(content_)); }
+    [[nodiscard]] const Failure& failure() const { return std::get<1>(content_); }
+
+  private:
+    std::variant<T, Failure> content_;
+};
+
+struct ClientSettings {
+    // Redirects followed in a row; one more fails with FailureKind::redirect.
+    long max_redirects = 10;
+    // Limit on every wait for the server: connecting, the response head, and each read of a body (a body
+    // that stays silent this long breaks off). get_all() also applies it to the whole body.
+    // std::nullopt waits without limit.
+    std::optional<std::chrono::milliseconds> wait_limit = std::chrono::seconds(30);
+    // Sent as "User-Agent" when not empty; by default no User-Agent header is sent.
+    std::string user_agent;
+    // Sent with every request; a request's own header of the same name takes the place of one of these.
+    Headers headers;
+};
+
+// Called once when the final response head has arrived, before any body piece. Return false to stop
+// the transfer there (the call then returns the head as its value).
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+// Called with each piece of the body as it arrives. Return false to stop the transfer (the call then
+// returns the head as its value). Pieces are at most kMaxPiece bytes.
+using BodySink = std::function<bool(std::span<const std::byte>)>;
+
+inline constexpr std::size_t kMaxPiece = 16 * 1024;
+
+// How the wait limit applies to a body: to each read (a silent server breaks the body off), or also to
+// the whole body from the moment the head arrived (for documents that must arrive in one go).
+enum class BodyWait { per_read, whole_body };
+
+// A complete response whose body was collected in memory.
+struct Response {
+    ResponseHead head;
+    std::string body;
+};
+
+class HttpClient {
+  public:
+    explicit HttpClient(ClientSettings settings = {});
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // GET `url` (http or https only), reporting the head to `on_head` and streaming the body to `on_body`.
+    // Any status is a response, not a failure: the caller judges it. The value is the final response head;
+    // a failure before the head arrives is FailureKind::request/redirect/builder, one after it
+    // FailureKind::body (the head was then already reported). `extra_headers` are sent after the client's
+    // own.
+    [[nodiscard]] Result<ResponseHead> get(const std::string& url, const HeadHandler& on_head,
+                                           const BodySink& on_body, const Headers& extra_headers = {},
+                                           BodyWait body_wait = BodyWait::per_read);
+
+    // GET `url` and collect the whole body in memory (for small documents such as manifests), with
+    // BodyWait::whole_body. Any status is a response.
+    [[nodiscard]] Result<Response> get_all(const std::string& url, const Headers& extra_headers = {});
+
+    [[nodiscard]] const ClientSettings& settings() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::net

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace velmora::patcher {
+
+inline constexpr std::size_t kDigestReadSize = 128 * 1024;
+
+// SHA-256 of a file's bytes as 64 lower-case hex digits, read in pieces of kDigestReadSize. Empty, with
+// `error` set, when the file cannot be opened or read.
+[[nodiscard]] std::optional<std::string> file_digest(const std::filesystem::path& file,
+                                                     std::error_code& error);
+
+}  // namespace velmora::patcher

@@ -1,0 +1,21 @@
+#pragma once
+
+// Where an entry of the manifest lives inside the game folder.
+
+#include <filesystem>
+#include <string_view>
+
+namespace velmora::patcher {
+
+// True when `entry_path` stays inside the game folder: not absolute, no leading "/" or "\", no drive
+// letter or other volume prefix ("C:", "\\server\share"), no ".." part, no NUL character.
+[[nodiscard]] bool is_plain_relative(std::string_view entry_path);
+
+// The game folder itself, as the page gave it.
+[[nodiscard]] std::filesystem::path game_folder(std::string_view game_dir);
+
+// The game folder joined with an entry path by the Windows rules: one separator between them unless the
+// folder already ends with one, "/" and "\" both separating folders (on Linux both become "/").
+[[nodiscard]] std::filesystem::path local_target(std::string_view game_dir, std::string_view entry_path);
+
+}  // namespace velmora::patcher

@@ -1,0 +1,67 @@
+#include "velmora/patcher/local_path.h"
+
+#include <string>
+
+namespace velmora::patcher {
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+bool is_plain_relative(std::string_view entry_path) {
+    if (entry_path.empty()) {
+        return true;
+    }
+    if (is_separator(entry_path.front())) {
+        return false;  // rooted, and also every network share or device path ("\\server\share", "\\?\")
+    }
+    if (entry_path.size() >= 2 && entry_path[1] == ':' &&
+        ((entry_path[0] >= 'a' && entry_path[0] <= 'z') || (entry_path[0] >= 'A' && entry_path[0] <= 'Z'))) {
+        return false;  // a drive letter, with or without a separator after it
+    }
+    if (entry_path.find('\0') != std::string_view::npos) {
+        return false;  // the system would cut the name short there and reach another file
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = entry_path.find_first_of("/\\", start);
+        if (entry_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) ==
+            "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+std::filesystem::path game_folder(std::string_view game_dir) {
+#ifdef _WIN32
+    return std::filesystem::u8path(game_dir);
+#else
+    return std::filesystem::path(game_dir);
+#endif
+}
+
+std::filesystem::path local_target(std::string_view game_dir, std::string_view entry_path) {
+#ifdef _WIN32
+    constexpr char kSeparator = '\\';
+#else
+    constexpr char kSeparator = '/';
+#endif
+    std::string joined(game_dir);
+    if (!joined.empty() && !is_separator(joined.back())) {
+        joined += kSeparator;
+    }
+    for (char c : entry_path) {
+        joined += is_separator(c) ? kSeparator : c;
+    }
+    return game_folder(joined);
+}
+
+}  // namespace velmora::patcher

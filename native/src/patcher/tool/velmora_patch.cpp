@@ -1,0 +1,61 @@
+// velmora-patch: one patch run from the command line, for publishers and tests.
+//
+//   velmora-patch [--server URL] GAME_DIR GAME_ID
+//
+// Prints each progress event as one JSON object per line, then the run's result text as the last line.
+// Exit status: 0 for a success text, 1 for an error text, 2 for a usage error.
+
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/app/config.h"
+#include "velmora/patcher/patch_run.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: velmora-patch [--server URL] GAME_DIR GAME_ID";
+
+int usage_error() {
+    std::cerr << kUsage << '\n';
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    velmora::patcher::RunSettings settings;
+    settings.server_base = velmora::config::server_base();
+    std::vector<std::string> positional;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (argument == "--server") {
+            if (index + 1 >= arguments.size()) {
+                return usage_error();
+            }
+            settings.server_base = arguments[++index];
+        } else if (argument.starts_with("--server=")) {
+            settings.server_base = argument.substr(std::string_view("--server=").size());
+        } else if (argument == "-h" || argument == "--help") {
+            std::cout << kUsage << '\n';
+            return 0;
+        } else if (argument.starts_with("--") && positional.empty()) {
+            return usage_error();
+        } else {
+            positional.push_back(argument);
+        }
+    }
+    if (positional.size() != 2) {
+        return usage_error();
+    }
+
+    const auto print_event = [](const velmora::patcher::PatchProgress& progress) {
+        std::cout << velmora::patcher::to_json(progress) << std::endl;
+    };
+    const velmora::Outcome outcome =
+        velmora::patcher::run_patch(settings, positional[0], positional[1], print_event);
+    std::cout << outcome.text() << std::endl;
+    return outcome.ok() ? 0 : 1;
+}

@@ -1,0 +1,114 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <utility>
+
+#include "velmora/platform/file.h"
+
+namespace velmora::platform {
+
+namespace {
+
+std::error_code last_error_code() {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+// Each call moves at most this much, since ReadFile and WriteFile take 32-bit lengths.
+constexpr std::size_t kMaxIo = 1u << 30;
+
+}  // namespace
+
+File::~File() {
+    if (native_ != kClosed) {
+        CloseHandle(native_);
+    }
+}
+
+File::File(File&& other) noexcept : native_(std::exchange(other.native_, kClosed)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (native_ != kClosed) {
+            CloseHandle(native_);
+        }
+        native_ = std::exchange(other.native_, kClosed);
+    }
+    return *this;
+}
+
+File File::open_for_reading(const std::filesystem::path& path, std::error_code& error) {
+    HANDLE native =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (native == INVALID_HANDLE_VALUE) {
+        error = last_error_code();
+        return File();
+    }
+    error.clear();
+    return File(native);
+}
+
+File File::create_new(const std::filesystem::path& path, std::error_code& error) {
+    HANDLE native = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (native == INVALID_HANDLE_VALUE) {
+        error = last_error_code();
+        return File();
+    }
+    error.clear();
+    return File(native);
+}
+
+bool File::is_open() const {
+    return native_ != kClosed;
+}
+
+std::optional<std::size_t> File::read(std::span<std::byte> buffer, std::error_code& error) {
+    DWORD count = 0;
+    const auto wanted = static_cast<DWORD>(buffer.size() < kMaxIo ? buffer.size() : kMaxIo);
+    if (!ReadFile(native_, buffer.data(), wanted, &count, nullptr)) {
+        error = last_error_code();
+        return std::nullopt;
+    }
+    error.clear();
+    return static_cast<std::size_t>(count);
+}
+
+bool File::write_all(std::span<const std::byte> bytes, std::error_code& error) {
+    while (!bytes.empty()) {
+        DWORD count = 0;
+        const auto wanted = static_cast<DWORD>(bytes.size() < kMaxIo ? bytes.size() : kMaxIo);
+        if (!WriteFile(native_, bytes.data(), wanted, &count, nullptr)) {
+            error = last_error_code();
+            return false;
+        }
+        bytes = bytes.subspan(count);
+    }
+    error.clear();
+    return true;
+}
+
+bool File::close(std::error_code& error) {
+    if (native_ == kClosed) {
+        error.clear();
+        return true;
+    }
+    if (!CloseHandle(std::exchange(native_, kClosed))) {
+        error = last_error_code();
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+std::optional<std::uint64_t> reported_length(const std::filesystem::path& path, std::error_code& error) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        error = last_error_code();
+        return std::nullopt;
+    }
+    error.clear();
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+}  // namespace velmora::platform

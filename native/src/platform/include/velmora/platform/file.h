@@ -1,0 +1,54 @@
+#pragma once
+
+// Plain file access with system error codes: reading shared with other programs, and creating a file
+// that must not exist yet. Error codes are those of velmora::platform::system_error_text.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <system_error>
+
+namespace velmora::platform {
+
+class File {
+  public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens an existing file for reading; other programs may still read, write or delete it.
+    [[nodiscard]] static File open_for_reading(const std::filesystem::path& path, std::error_code& error);
+    // Creates a new, empty file for writing; fails when the name is already taken.
+    [[nodiscard]] static File create_new(const std::filesystem::path& path, std::error_code& error);
+
+    [[nodiscard]] bool is_open() const;
+
+    // Reads up to buffer.size() bytes; 0 at the end of the file. Empty on a failed read.
+    [[nodiscard]] std::optional<std::size_t> read(std::span<std::byte> buffer, std::error_code& error);
+    // Writes every byte or fails.
+    [[nodiscard]] bool write_all(std::span<const std::byte> bytes, std::error_code& error);
+    // Closes the file, reporting a failure the system only notices at the end.
+    [[nodiscard]] bool close(std::error_code& error);
+
+  private:
+#ifdef _WIN32
+    using Native = void*;
+    static inline Native const kClosed = reinterpret_cast<Native>(static_cast<std::intptr_t>(-1));
+#else
+    using Native = int;
+    static constexpr Native kClosed = -1;
+#endif
+    explicit File(Native native) : native_(native) {}
+    Native native_ = kClosed;
+};
+
+// The length the system reports for whatever stands at `path` (a file, or a folder's own entry).
+[[nodiscard]] std::optional<std::uint64_t> reported_length(const std::filesystem::path& path,
+                                                           std::error_code& error);
+
+}  // namespace velmora::platform

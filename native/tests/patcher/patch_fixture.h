@@ -1,0 +1,218 @@
+#pragma once
+
+// What the patcher tests share: a temporary folder, SHA-256 of a text, and a patch server that serves
+// one game's manifest and files from memory and records what it was asked.
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_http_server.h"
+#include "velmora/patcher/patch_run.h"
+
+namespace velmora::patcher::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "velmora-patcher-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            throw std::runtime_error("mkdtemp");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream input(path, std::ios::binary);
+    std::ostringstream content;
+    content << input.rdbuf();
+    return content.str();
+}
+
+// Every file below `folder`, as paths relative to it.
+inline std::set<std::string> files_below(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (!item.is_directory()) {
+            names.insert(fs::relative(item.path(), folder).generic_string());
+        }
+    }
+    return names;
+}
+
+inline std::string sha256_hex(const std::string& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+struct Entry {
+    std::string path;
+    std::string content;
+    bool with_hash = true;
+};
+
+inline nlohmann::json entry_json(const Entry& entry) {
+    nlohmann::json object = {
+        {"path", entry.path}, {"size", entry.content.size()}, {"modified", 1700000000.5}};
+    object["hash"] = entry.with_hash ? nlohmann::json(sha256_hex(entry.content)) : nlohmann::json(nullptr);
+    return object;
+}
+
+inline std::string manifest_json(const std::vector<Entry>& entries) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const Entry& entry : entries) {
+        files.push_back(entry_json(entry));
+    }
+    return nlohmann::json{{"version", "r1"}, {"total_files", entries.size()}, {"files", files}}.dump();
+}
+
+// Serves /patches/<game>/manifest.json and /patches/<game>/files/<path> on a real HTTP server.
+class PatchServer {
+  public:
+    static constexpr const char* kGame = "lineage2_h5";
+
+    PatchServer() {
+        const std::string root = std::string("/patches/") + kGame;
+        http_.server().Get(root + "/manifest.json",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                               std::lock_guard lock(mutex_);
+                               record(req);
+                               res.status = manifest_status_;
+                               res.set_content(manifest_, "application/json");
+                           });
+        http_.server().Get(root + "/files/(.*)", [this, root](const httplib::Request& req,
+                                                              httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            record(req);
+            const std::string path = req.path.substr(root.size() + std::string("/files/").size());
+            if (const auto status = statuses_.find(path); status != statuses_.end()) {
+                res.status = status->second;
+                res.set_content("<html>error page</html>", "text/html");
+                return;
+            }
+            const auto file = files_.find(path);
+            if (file == files_.end()) {
+                res.status = 404;
+                return;
+            }
+            if (cut_.count(path) != 0) {
+                const std::string content = file->second;
+                res.set_content_provider(content.size(), "application/octet-stream",
+                                         [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset > 0) {
+                                                 return false;
+                                             }
+                                             sink.write(content.data(), content.size() / 2);
+                                             return true;
+                                         });
+                return;
+            }
+            res.set_content(file->second, "application/octet-stream");
+        });
+    }
+
+    // Publishes the entries: a manifest listing them and their files.
+    void publish(const std::vector<Entry>& entries) {
+        set_manifest(manifest_json(entries));
+        for (const Entry& entry : entries) {
+            serve_file(entry.path, entry.content);
+        }
+    }
+    void set_manifest(std::string body, int status = 200) {
+        std::lock_guard lock(mutex_);
+        manifest_ = std::move(body);
+        manifest_status_ = status;
+    }
+    // `path` as the server sees it: separators as "/", percent-encoding decoded.
+    void serve_file(std::string path, std::string content) {
+        std::lock_guard lock(mutex_);
+        for (char& c : path) {
+            c = c == '\\' ? '/' : c;
+        }
+        files_[std::move(path)] = std::move(content);
+    }
+    void answer_file_with(const std::string& path, int status) {
+        std::lock_guard lock(mutex_);
+        statuses_[path] = status;
+    }
+    void cut_file(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        cut_.insert(path);
+    }
+
+    // Request targets as they arrived, e.g. "/patches/lineage2_h5/files/a%20b.txt".
+    [[nodiscard]] std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+    [[nodiscard]] std::set<int> client_ports() {
+        std::lock_guard lock(mutex_);
+        return ports_;
+    }
+    [[nodiscard]] RunSettings settings() const {
+        RunSettings settings;
+        settings.server_base = http_.base();
+        settings.wait_limit = std::chrono::milliseconds(2000);
+        return settings;
+    }
+    [[nodiscard]] velmora::testing::TestHttpServer& http() { return http_; }
+    [[nodiscard]] std::string file_target(const std::string& encoded_path) const {
+        return std::string("/patches/") + kGame + "/files/" + encoded_path;
+    }
+
+  private:
+    void record(const httplib::Request& req) {
+        targets_.push_back(req.target);
+        ports_.insert(req.remote_port);
+    }
+
+    std::mutex mutex_;
+    std::string manifest_;
+    int manifest_status_ = 200;
+    std::map<std::string, std::string> files_;
+    std::map<std::string, int> statuses_;
+    std::set<std::string> cut_;
+    std::vector<std::string> targets_;
+    std::set<int> ports_;
+    velmora::testing::TestHttpServer http_;  // last: stops before the state its handlers use goes away
+};
+
+}  // namespace velmora::patcher::testing
