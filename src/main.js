@@ -1,0 +1,1381 @@
+'use strict';
+
+// Velmora Launcher page script. The page reaches native code only through
+// window.__VELMORA__ (injected by the shell before this script runs) and talks
+// to the account web API directly with fetch.
+
+const velmora = window.__VELMORA__ || {};
+const appConfig = velmora.config || {};
+
+function trimTrailingSlash(text) {
+  return String(text || '').replace(/\/+$/, '');
+}
+
+const API_BASE_URL = trimTrailingSlash(appConfig.apiBase || 'http://127.0.0.1:8080');
+const PORTAL_URL = trimTrailingSlash(appConfig.portalUrl || '');
+
+// ---------------------------------------------------------------------------
+// Catalogue
+// ---------------------------------------------------------------------------
+
+const GAMES_CONFIG = {
+  lineage2_h5: { bgImage: './assets/fundo-l2.jpg', playable: true },
+  sorrel_rework: { bgImage: './assets/fundo-sorrel.jpg', playable: true },
+  velmora_rework_falcon: { bgImage: './assets/fundo-falcon.jpg', playable: false },
+  archeage: { bgImage: './assets/fundo-archeage.jpg', playable: false },
+};
+
+const GAME_FOLDER_NAMES = {
+  lineage2_h5: 'LineageII_HighFive',
+  sorrel_rework: 'SorrelRework_MasterClass',
+  velmora_rework_falcon: 'VelmoraRework_Falcon',
+  archeage: 'ArcheAge_Velmora',
+};
+const FALLBACK_FOLDER_NAME = 'Velmora';
+
+// Windows keeps its games under C:\Games; elsewhere the shell tells us the root.
+function gameFolderUnderRoot(folderName) {
+  if (appConfig.platform === 'windows' || !appConfig.defaultGameRoot) {
+    const root = appConfig.platform === 'windows' && appConfig.defaultGameRoot
+      ? String(appConfig.defaultGameRoot).replace(/[\\/]+$/, '')
+      : 'C:\\Games';
+    return root + '\\' + folderName;
+  }
+  return String(appConfig.defaultGameRoot).replace(/\/+$/, '') + '/' + folderName;
+}
+
+const DEFAULT_GAME_PATHS = {};
+for (const [gameId, folderName] of Object.entries(GAME_FOLDER_NAMES)) {
+  DEFAULT_GAME_PATHS[gameId] = gameFolderUnderRoot(folderName);
+}
+const FALLBACK_GAME_PATH = gameFolderUnderRoot(FALLBACK_FOLDER_NAME);
+
+const GAME_PATH_KEY_PREFIX = 'velmora_path_';
+const LAST_GAME_KEY = 'ultimoJogo';
+const LANGUAGE_KEY = 'velmora_launcher_lang';
+const SESSION_KEY = 'velmora_session';
+const SESSION_STORE_FILE = 'secure_session.json';
+
+const PROMPT_DELAY_MS = 400;
+const AUTO_VERIFY_DELAY_MS = 800;
+const PLAY_COOLDOWN_MS = 3000;
+const OVERLAY_FADE_MS = 300;
+const BALANCE_POLL_INTERVAL_MS = 5000;
+const BALANCE_POLL_MAX_CHECKS = 120;
+
+const BACKGROUND_SHADE =
+  'radial-gradient(circle at 75% 30%, rgba(5,5,7,0.1) 0%, rgba(5,5,7,0.85) 75%, rgba(5,5,7,0.98) 100%)';
+
+let jogoAtual = 'lineage2_h5';
+
+// ---------------------------------------------------------------------------
+// Translations
+// ---------------------------------------------------------------------------
+
+const TRANSLATIONS = {
+  pt: {
+    top_home: 'Início',
+    top_donate: 'Doar',
+    top_support: 'Suporte',
+    tab_overview: 'Visão Geral',
+    tab_donate: '💎 Doações',
+    tab_tickets: '🎫 Suporte / Tickets',
+    btn_verify: 'Verificar Arquivos',
+    btn_play: 'JOGAR',
+    btn_soon: 'EM BREVE',
+    status_ready: 'Pronto para iniciar.',
+    file_ready: 'Clique em JOGAR ou Verifique seus arquivos.',
+    btn_logout: 'Sair',
+  },
+  en: {
+    top_home: 'Home',
+    top_donate: 'Donate',
+    top_support: 'Support',
+    tab_overview: 'Overview',
+    tab_donate: '💎 Donate',
+    tab_tickets: '🎫 Support / Tickets',
+    btn_verify: 'Verify Files',
+    btn_play: 'PLAY',
+    btn_soon: 'COMING SOON',
+    status_ready: 'Ready to launch.',
+    file_ready: 'Click PLAY or verify your files.',
+    btn_logout: 'Logout',
+  },
+  es: {
+    top_home: 'Inicio',
+    top_donate: 'Donar',
+    top_support: 'Soporte',
+    tab_overview: 'Resumen',
+    tab_donate: '💎 Donar',
+    tab_tickets: '🎫 Soporte / Tickets',
+    btn_verify: 'Verificar Archivos',
+    btn_play: 'JUGAR',
+    btn_soon: 'PRÓXIMAMENTE',
+    status_ready: 'Listo para iniciar.',
+    file_ready: 'Haz clic en JUGAR o verifica tus archivos.',
+    btn_logout: 'Salir',
+  },
+};
+
+// ---------------------------------------------------------------------------
+// Elements, looked up once
+// ---------------------------------------------------------------------------
+
+const byId = (id) => document.getElementById(id);
+
+const el = {
+  loading: byId('global-loading'),
+  btnMinimize: byId('btn-minimize'),
+  btnClose: byId('btn-close'),
+  authScreen: byId('auth-screen'),
+  launcherScreen: byId('launcher-screen'),
+  loginForm: byId('login-form'),
+  email: byId('email'),
+  password: byId('password'),
+  authAlert: byId('auth-alert'),
+  loginSubmit: byId('btn-login-submit'),
+  loggedInPanel: byId('logged-in-panel'),
+  playerName: byId('player-name-header'),
+  velmoraCoins: byId('header-velmora-coins'),
+  quillCoins: byId('header-quill-coins'),
+  btnToggleDropdown: byId('btn-toggle-dropdown'),
+  dropdownMenu: byId('user-dropdown-menu'),
+  btnUserSettings: byId('btn-user-settings'),
+  btnLogout: byId('btn-logout'),
+  btnTopHome: byId('btn-top-home'),
+  btnTopDonate: byId('btn-top-donate'),
+  btnTopSupport: byId('btn-top-support'),
+  mainContent: document.querySelector('.main-content'),
+  gameItems: Array.from(document.querySelectorAll('.game-item')),
+  tabButtons: Array.from(document.querySelectorAll('.game-tab-btn')),
+  tabContents: Array.from(document.querySelectorAll('.game-tab-content')),
+  socialButtons: Array.from(document.querySelectorAll('.btn-social')),
+  newsContainer: byId('news-container'),
+  statusText: byId('patcher-status-text'),
+  percentage: byId('patcher-percentage'),
+  progressFill: byId('progress-bar-fill'),
+  fileText: byId('current-file-text'),
+  btnSettings: byId('btn-settings'),
+  btnVerify: byId('btn-verify'),
+  btnPlay: byId('btn-play'),
+  settingsModal: byId('settings-modal'),
+  gamePathInput: byId('game-path-input'),
+  btnBrowseFolder: byId('btn-browse-folder'),
+  btnCloseSettings: byId('btn-close-settings'),
+  btnSaveSettings: byId('btn-save-settings'),
+  donateAmount: byId('donate-amount'),
+  donatePreview: byId('donate-coins-preview'),
+  donateBadge: byId('donate-bonus-badge'),
+  btnGenerateDonate: byId('btn-generate-donate'),
+  donationModal: byId('modalDoacao'),
+  ticketsList: document.querySelector('.tickets-list'),
+  btnNewTicket: byId('btn-new-ticket'),
+  ticketModal: byId('ticket-modal'),
+  newTicketForm: byId('new-ticket-form'),
+  ticketTitle: byId('ticket-title'),
+  ticketCategory: byId('ticket-category'),
+  ticketMessage: byId('ticket-message'),
+  btnCloseTicketModal: byId('btn-close-ticket-modal'),
+  chatModal: byId('ticket-chat-modal'),
+  chatStatus: byId('chat-ticket-status'),
+  chatTitle: byId('chat-ticket-title'),
+  btnCloseChat: byId('btn-close-ticket-chat'),
+  messagesBox: byId('ticket-messages-box'),
+  replyForm: byId('ticket-reply-form'),
+  activeTicketId: byId('active-ticket-id'),
+  replyText: byId('reply-message-text'),
+  userSettingsModal: byId('user-settings-modal'),
+  btnCloseUserSettings: byId('btn-close-user-settings'),
+  langCards: Array.from(document.querySelectorAll('.lang-btn-card')),
+  btnClearCache: byId('btn-clear-cache'),
+};
+
+function on(element, eventName, handler) {
+  if (element) element.addEventListener(eventName, handler);
+}
+
+function show(element) {
+  if (element) element.classList.remove('hidden');
+}
+
+function hide(element) {
+  if (element) element.classList.add('hidden');
+}
+
+function errorText(error) {
+  if (error instanceof Error) return error.message;
+  if (error === undefined || error === null) return '';
+  return String(error);
+}
+
+function showMessage(text) {
+  window.alert(text);
+}
+
+// A short muted or red line used as the placeholder content of lists.
+function noticeLine(text, color, extraStyle) {
+  const line = document.createElement('div');
+  line.textContent = text;
+  line.style.fontSize = '13px';
+  line.style.color = color;
+  if (extraStyle) Object.assign(line.style, extraStyle);
+  return line;
+}
+
+const MUTED_COLOR = 'var(--text-muted)';
+const ERROR_COLOR = 'var(--error-red)';
+
+// ---------------------------------------------------------------------------
+// Web API client
+// ---------------------------------------------------------------------------
+
+class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+function authHeaders(withJson) {
+  const headers = { Authorization: 'Bearer ' + (sessionData.token || '') };
+  if (withJson) headers['Content-Type'] = 'application/json';
+  return headers;
+}
+
+function asObject(value) {
+  return value && typeof value === 'object' ? value : {};
+}
+
+// Sends a request and reads its body as JSON before the status is looked at,
+// so a body that is not JSON fails with the parser's description.
+async function requestJsonFirst(path, init, fallbackError) {
+  const response = await fetch(API_BASE_URL + path, init);
+  const data = asObject(await response.json());
+  if (!response.ok) {
+    const reason = data.error !== undefined && data.error !== null ? String(data.error) : fallbackError(response);
+    throw new ApiError(reason, response.status);
+  }
+  return data;
+}
+
+const api = {
+  login(email, password) {
+    return requestJsonFirst(
+      '/auth/login',
+      {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ email, password }),
+      },
+      (response) => 'HTTP ' + response.status,
+    );
+  },
+
+  // Resolves with { status } for a non-2xx reply (its body unread), or with
+  // { status, data } on success; a transport failure or an unreadable success
+  // rejects.
+  async verify(token, withJson) {
+    const headers = { Authorization: 'Bearer ' + (token || '') };
+    if (withJson) headers['Content-Type'] = 'application/json';
+    const response = await fetch(API_BASE_URL + '/auth/verify', { method: 'GET', headers });
+    if (!response.ok) return { status: response.status, data: null };
+    return { status: response.status, data: asObject(await response.json()) };
+  },
+
+  // Resolves with the news items to show (possibly empty); rejects when the
+  // reply cannot be read or claims success without a news array.
+  async news(gameId) {
+    const response = await fetch(API_BASE_URL + '/api/news/' + gameId, { method: 'GET' });
+    const data = asObject(await response.json());
+    if (data.success !== true) return [];
+    if (!Array.isArray(data.news)) throw new ApiError('news missing', response.status);
+    return data.news;
+  },
+
+  webToken() {
+    return requestJsonFirst(
+      '/api/auth/launcher-web-token',
+      { method: 'POST', headers: authHeaders(false) },
+      () => 'Erro ao gerar acesso.',
+    );
+  },
+
+  listTickets() {
+    return requestJsonFirst(
+      '/api/tickets',
+      { method: 'GET', headers: authHeaders(true) },
+      () => 'Erro ao carregar chamados.',
+    );
+  },
+
+  createTicket(title, category, message) {
+    return requestJsonFirst(
+      '/api/tickets',
+      { method: 'POST', headers: authHeaders(true), body: JSON.stringify({ title, category, message }) },
+      () => '',
+    );
+  },
+
+  ticketDetail(ticketId) {
+    return requestJsonFirst(
+      '/api/tickets/' + encodeURIComponent(ticketId),
+      { method: 'GET', headers: authHeaders(true) },
+      () => '',
+    );
+  },
+
+  async replyTicket(ticketId, message) {
+    const response = await fetch(API_BASE_URL + '/api/tickets/' + encodeURIComponent(ticketId) + '/reply', {
+      method: 'POST',
+      headers: authHeaders(true),
+      body: JSON.stringify({ message }),
+    });
+    if (!response.ok) throw new ApiError('Erro ao responder.', response.status);
+  },
+};
+
+// ---------------------------------------------------------------------------
+// Window controls, tabs, community links
+// ---------------------------------------------------------------------------
+
+function invokeCommand(command, args) {
+  if (!velmora.core || typeof velmora.core.invoke !== 'function') {
+    return Promise.reject('bridge unavailable');
+  }
+  return velmora.core.invoke(command, args);
+}
+
+on(el.btnClose, 'click', () => {
+  invokeCommand('fechar_launcher').catch(() => {});
+});
+on(el.btnMinimize, 'click', () => {
+  invokeCommand('minimizar_launcher').catch(() => {});
+});
+
+function switchTab(button) {
+  for (const tabButton of el.tabButtons) tabButton.classList.remove('active');
+  for (const content of el.tabContents) {
+    content.classList.remove('active');
+    content.classList.add('hidden');
+  }
+  button.classList.add('active');
+  const target = button.dataset.tab ? byId(button.dataset.tab) : null;
+  if (target) {
+    target.classList.remove('hidden');
+    target.classList.add('active');
+  }
+}
+
+for (const tabButton of el.tabButtons) {
+  on(tabButton, 'click', () => switchTab(tabButton));
+}
+
+function tabButtonFor(tabId) {
+  return el.tabButtons.find((button) => button.dataset.tab === tabId) || null;
+}
+
+function openExternal(url) {
+  const fallback = () => {
+    window.open(url, '_blank');
+  };
+  if (!velmora.opener || typeof velmora.opener.openUrl !== 'function') {
+    fallback();
+    return Promise.resolve();
+  }
+  try {
+    return Promise.resolve(velmora.opener.openUrl(url)).catch(fallback);
+  } catch {
+    fallback();
+    return Promise.resolve();
+  }
+}
+
+// The community addresses are compiled-in settings; the buttons carry them.
+for (const button of el.socialButtons) {
+  if (button.querySelector('.icon-site') && appConfig.siteUrl) button.dataset.url = appConfig.siteUrl;
+  if (button.querySelector('.icon-discord') && appConfig.discordUrl) button.dataset.url = appConfig.discordUrl;
+  on(button, 'click', () => {
+    const url = button.dataset.url;
+    if (url) openExternal(url);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Language and news
+// ---------------------------------------------------------------------------
+
+// The progress lines take translated texts only while they still show the
+// page's first texts; once the patcher or a folder step wrote them, they stay.
+const progressLines = { statusIsInitial: true, fileIsInitial: true };
+
+function setStatusLine(text) {
+  progressLines.statusIsInitial = false;
+  if (el.statusText) el.statusText.textContent = text;
+}
+
+function setFileLine(text) {
+  progressLines.fileIsInitial = false;
+  if (el.fileText) el.fileText.textContent = text;
+}
+
+// Replaces the label that follows a button's icon, leaving the icon in place.
+function setTrailingLabel(button, text) {
+  if (!button) return;
+  let node = button.lastChild;
+  while (node && node.nodeType === Node.TEXT_NODE && node.textContent.trim() === '') {
+    node = node.previousSibling;
+  }
+  const isIcon = node && node.nodeType === Node.ELEMENT_NODE && /^(svg|img|i)$/i.test(node.nodeName);
+  if (!node || isIcon) {
+    button.appendChild(document.createTextNode(' ' + text));
+    return;
+  }
+  if (node.nodeType === Node.TEXT_NODE) {
+    const leading = /^\s/.test(node.textContent) ? ' ' : '';
+    node.textContent = leading + text;
+  } else {
+    node.textContent = text;
+  }
+}
+
+function playLabel() {
+  return el.btnPlay ? el.btnPlay.querySelector('span') : null;
+}
+
+let playStarting = false;
+
+function aplicarIdioma(lang) {
+  const texts = TRANSLATIONS[lang] || TRANSLATIONS.pt;
+  localStorage.setItem(LANGUAGE_KEY, lang);
+
+  setTrailingLabel(el.btnTopHome, texts.top_home);
+  setTrailingLabel(el.btnTopDonate, texts.top_donate);
+  setTrailingLabel(el.btnTopSupport, texts.top_support);
+  setTrailingLabel(el.btnLogout, texts.btn_logout);
+
+  const tabLabels = { 'tab-overview': texts.tab_overview, 'tab-donate': texts.tab_donate, 'tab-tickets': texts.tab_tickets };
+  for (const [tabId, label] of Object.entries(tabLabels)) {
+    const button = tabButtonFor(tabId);
+    if (button) button.textContent = label;
+  }
+  if (el.btnVerify) el.btnVerify.textContent = texts.btn_verify;
+  const label = playLabel();
+  if (label && !playStarting) label.textContent = texts.btn_play;
+  if (el.statusText && progressLines.statusIsInitial) el.statusText.textContent = texts.status_ready;
+  if (el.fileText && progressLines.fileIsInitial) el.fileText.textContent = texts.file_ready;
+
+  for (const card of el.langCards) {
+    card.classList.toggle('active', card.dataset.lang === lang);
+  }
+}
+
+function storedLanguage() {
+  return localStorage.getItem(LANGUAGE_KEY) || 'pt';
+}
+
+function newsCard(item) {
+  const card = document.createElement('div');
+  card.className = 'news-card';
+  Object.assign(card.style, {
+    display: 'flex',
+    flexDirection: 'column',
+    gap: '10px',
+    background: 'rgba(10, 10, 15, 0.7)',
+    border: '1px solid rgba(255, 255, 255, 0.05)',
+    borderRadius: '8px',
+    padding: '20px',
+    width: '420px',
+    minHeight: '110px',
+    cursor: 'pointer',
+  });
+
+  const topRow = document.createElement('div');
+  Object.assign(topRow.style, { display: 'flex', justifyContent: 'space-between', alignItems: 'center' });
+  const tag = document.createElement('span');
+  tag.className = 'news-tag';
+  tag.textContent = item.tag ?? '';
+  Object.assign(tag.style, {
+    fontSize: '11px',
+    fontWeight: 'bold',
+    padding: '4px 8px',
+    background: 'rgba(0, 229, 255, 0.1)',
+    color: '#00E5FF',
+    borderRadius: '4px',
+  });
+  const date = document.createElement('span');
+  date.className = 'news-date';
+  date.textContent = item.date ?? '';
+  Object.assign(date.style, { fontSize: '12px', color: '#888' });
+  topRow.append(tag, date);
+
+  const title = document.createElement('h4');
+  title.className = 'news-title';
+  title.textContent = item.title ?? '';
+  Object.assign(title.style, { margin: '0', color: '#fff', fontSize: '16px' });
+
+  const summary = document.createElement('p');
+  summary.className = 'news-summary';
+  summary.textContent = item.summary ?? '';
+  Object.assign(summary.style, { margin: '0', color: '#aaa', fontSize: '13px', lineHeight: '1.5' });
+
+  card.append(topRow, title, summary);
+  return card;
+}
+
+// Only the latest load may write the news area: a reply for a game that is no
+// longer selected arrives too late to matter.
+let newsLoadSerial = 0;
+
+async function loadGameNews(gameId) {
+  const container = el.newsContainer;
+  if (!container) return;
+  const serial = ++newsLoadSerial;
+  container.replaceChildren(noticeLine('Carregando novidades...', '#666'));
+  let items;
+  try {
+    items = await api.news(gameId);
+  } catch {
+    if (serial === newsLoadSerial) container.replaceChildren();
+    return;
+  }
+  if (serial !== newsLoadSerial) return;
+  if (items.length === 0) {
+    container.replaceChildren(noticeLine('Nenhuma novidade no momento.', '#666'));
+    return;
+  }
+  container.replaceChildren(...items.map((item) => newsCard(asObject(item))));
+}
+
+// ---------------------------------------------------------------------------
+// Session
+// ---------------------------------------------------------------------------
+
+const sessionData = { token: null, user: null, l2Account: null, allGames: [] };
+
+function resetSession() {
+  sessionData.token = null;
+  sessionData.user = null;
+  sessionData.l2Account = null;
+  sessionData.allGames = [];
+}
+
+function accountForGame(games, gameId) {
+  return (Array.isArray(games) ? games : []).find((game) => game && game.game_id === gameId) || null;
+}
+
+let secureStoreId = null;
+
+function storeApi() {
+  if (!velmora.store) throw new Error('store unavailable');
+  return velmora.store;
+}
+
+async function initSecureStore() {
+  if (secureStoreId === null) secureStoreId = await storeApi().load(SESSION_STORE_FILE);
+  return secureStoreId;
+}
+
+async function readSavedSession() {
+  const rid = await initSecureStore();
+  return storeApi().get(rid, SESSION_KEY);
+}
+
+async function saveSecureSession(token, user, games) {
+  const rid = await initSecureStore();
+  await storeApi().set(rid, SESSION_KEY, { token, user, games });
+  await storeApi().save(rid);
+  console.log(' >> [SESSÃO] Credenciais salvas com segurança no cofre.');
+}
+
+async function clearSecureSession() {
+  const rid = await initSecureStore();
+  await storeApi().delete(rid, SESSION_KEY);
+  await storeApi().save(rid);
+  console.log(' >> [SESSÃO] Cofre limpo com sucesso.');
+}
+
+function coinsText(value) {
+  const amount = Number(value);
+  return Number.isFinite(amount) && amount ? String(amount) : '0';
+}
+
+function setHeaderBalances(user) {
+  const record = asObject(user);
+  if (el.velmoraCoins) el.velmoraCoins.textContent = coinsText(record.velmora_coins);
+  if (el.quillCoins) el.quillCoins.textContent = coinsText(record.quill_coins);
+}
+
+function showAlert(text, type = 'error') {
+  if (!el.authAlert) return;
+  el.authAlert.textContent = text;
+  el.authAlert.className = 'alert-box ' + type;
+  show(el.authAlert);
+}
+
+function showSignedIn(name) {
+  if (el.loggedInPanel) el.loggedInPanel.style.display = 'flex';
+  if (el.playerName) el.playerName.textContent = name;
+  setHeaderBalances(sessionData.user);
+  loadGameNews(jogoAtual);
+  hide(el.authScreen);
+  show(el.launcherScreen);
+}
+
+function showSignedOut() {
+  hide(el.dropdownMenu);
+  if (el.loggedInPanel) el.loggedInPanel.style.display = 'none';
+  hide(el.launcherScreen);
+  show(el.authScreen);
+}
+
+let loginInFlight = false;
+
+async function handleLoginSubmit(event) {
+  event.preventDefault();
+  if (loginInFlight) return;
+  hide(el.authAlert);
+  const email = (el.email ? el.email.value : '').trim();
+  const password = el.password ? el.password.value : '';
+
+  loginInFlight = true;
+  if (el.loginSubmit) el.loginSubmit.disabled = true;
+  try {
+    const reply = await api.login(email, password);
+    sessionData.token = reply.token;
+    sessionData.user = reply.user;
+    sessionData.allGames = Array.isArray(reply.games) ? reply.games : [];
+    sessionData.l2Account = accountForGame(sessionData.allGames, jogoAtual);
+    await saveSecureSession(reply.token, reply.user, reply.games);
+    const displayName = asObject(reply.user).display_name;
+    showSignedIn(displayName ? String(displayName) : email.split('@')[0]);
+  } catch (error) {
+    showAlert(errorText(error) || 'Erro ao conectar ao servidor de autenticação.');
+  } finally {
+    loginInFlight = false;
+    if (el.loginSubmit) el.loginSubmit.disabled = false;
+  }
+}
+
+on(el.loginForm, 'submit', handleLoginSubmit);
+
+async function attemptAutoLogin() {
+  let saved;
+  try {
+    saved = await readSavedSession();
+  } catch {
+    saved = undefined;
+  }
+  if (!saved || typeof saved !== 'object' || !saved.token) {
+    console.log(' >> [SESSÃO] Nenhuma sessão encontrada. Aguardando login manual.');
+    return;
+  }
+  console.log(' >> [SESSÃO] Sessão encontrada no cofre. Entrando automaticamente...');
+
+  const savedToken = saved.token;
+  sessionData.token = savedToken;
+  sessionData.user = saved.user;
+  sessionData.allGames = Array.isArray(saved.games) ? saved.games : [];
+  sessionData.l2Account = accountForGame(sessionData.allGames, jogoAtual);
+  const displayName = asObject(saved.user).display_name;
+  showSignedIn(displayName ? String(displayName) : 'Guerreiro');
+
+  let reply;
+  try {
+    reply = await api.verify(savedToken, true);
+  } catch {
+    console.log(' >> [SESSÃO] Servidor offline. Mantendo sessão local.');
+    return;
+  }
+  if (reply.status === 401 || reply.status === 403) {
+    console.warn(' >> [SESSÃO] Token expirado ou revogado. Deslogando...');
+    await signOut();
+    return;
+  }
+  if (!reply.data) return;
+
+  sessionData.user = reply.data.user;
+  sessionData.allGames = Array.isArray(reply.data.games) ? reply.data.games : [];
+  setHeaderBalances(sessionData.user);
+  try {
+    await saveSecureSession(savedToken, reply.data.user, reply.data.games);
+  } catch (error) {
+    console.error(' >> [SESSÃO] ' + errorText(error));
+  }
+}
+
+async function signOut() {
+  stopBalancePoll(true);
+  try {
+    await clearSecureSession();
+  } catch (error) {
+    console.error(' >> [SESSÃO] ' + errorText(error));
+  }
+  resetSession();
+  if (el.password) el.password.value = '';
+  showSignedOut();
+}
+
+on(el.btnLogout, 'click', () => {
+  signOut();
+});
+
+on(el.btnToggleDropdown, 'click', (event) => {
+  event.stopPropagation();
+  if (el.dropdownMenu) el.dropdownMenu.classList.toggle('hidden');
+});
+
+document.addEventListener('click', (event) => {
+  if (!el.dropdownMenu) return;
+  const target = event.target;
+  if (el.dropdownMenu.contains(target)) return;
+  if (el.btnToggleDropdown && el.btnToggleDropdown.contains(target)) return;
+  hide(el.dropdownMenu);
+});
+
+// Launcher settings: language cards and the cache reset.
+on(el.btnUserSettings, 'click', () => {
+  hide(el.dropdownMenu);
+  show(el.userSettingsModal);
+});
+on(el.btnCloseUserSettings, 'click', () => hide(el.userSettingsModal));
+for (const card of el.langCards) {
+  on(card, 'click', () => {
+    if (card.dataset.lang) aplicarIdioma(card.dataset.lang);
+  });
+}
+on(el.btnClearCache, 'click', async () => {
+  hide(el.userSettingsModal);
+  await signOut();
+});
+
+// ---------------------------------------------------------------------------
+// Catalogue selection and install folders
+// ---------------------------------------------------------------------------
+
+function hasUserSetPath(gameId) {
+  return localStorage.getItem(GAME_PATH_KEY_PREFIX + gameId) !== null;
+}
+
+function getSavedGamePath(gameId) {
+  const stored = localStorage.getItem(GAME_PATH_KEY_PREFIX + gameId);
+  if (stored) return stored;
+  return DEFAULT_GAME_PATHS[gameId] || FALLBACK_GAME_PATH;
+}
+
+function setSavedGamePath(gameId, newPath) {
+  localStorage.setItem(GAME_PATH_KEY_PREFIX + gameId, newPath);
+  if (el.gamePathInput) el.gamePathInput.value = newPath;
+}
+
+function defaultGamePath(gameId) {
+  return DEFAULT_GAME_PATHS[gameId] || FALLBACK_GAME_PATH;
+}
+
+function isPlayable(gameId) {
+  return Boolean(GAMES_CONFIG[gameId] && GAMES_CONFIG[gameId].playable);
+}
+
+let verificationRunning = false;
+
+// One patch run at a time: verify stays off while a run is under way, and play
+// also while a start is cooling down.
+function refreshActionButtons() {
+  const playable = isPlayable(jogoAtual);
+  if (el.btnVerify) el.btnVerify.disabled = !playable || verificationRunning;
+  if (el.btnPlay) el.btnPlay.disabled = !playable || verificationRunning || playStarting;
+}
+
+let selectionTimer = null;
+
+function openFolderPrompt(gameId) {
+  if (el.gamePathInput) el.gamePathInput.value = defaultGamePath(gameId);
+  show(el.settingsModal);
+}
+
+function selectGame(item) {
+  const gameId = item.dataset.game;
+  const entry = gameId ? GAMES_CONFIG[gameId] : undefined;
+  if (!entry) return;
+
+  jogoAtual = gameId;
+  localStorage.setItem(LAST_GAME_KEY, gameId);
+  if (sessionData.allGames.length > 0) {
+    sessionData.l2Account = accountForGame(sessionData.allGames, gameId);
+  }
+
+  for (const other of el.gameItems) other.classList.remove('active');
+  item.classList.add('active');
+
+  if (el.mainContent) {
+    el.mainContent.style.backgroundImage = BACKGROUND_SHADE + ', url("' + entry.bgImage + '")';
+  }
+
+  refreshActionButtons();
+
+  const overviewButton = tabButtonFor('tab-overview');
+  if (overviewButton) overviewButton.click();
+
+  aplicarIdioma(storedLanguage());
+  loadGameNews(gameId);
+
+  clearTimeout(selectionTimer);
+  selectionTimer = null;
+  if (!entry.playable) return;
+  if (!hasUserSetPath(gameId)) {
+    selectionTimer = setTimeout(() => {
+      selectionTimer = null;
+      openFolderPrompt(gameId);
+      setFileLine('Selecione o local de instalação para começar.');
+    }, PROMPT_DELAY_MS);
+  } else {
+    selectionTimer = setTimeout(() => {
+      selectionTimer = null;
+      if (el.btnVerify && !el.btnVerify.disabled) el.btnVerify.click();
+    }, AUTO_VERIFY_DELAY_MS);
+  }
+}
+
+for (const item of el.gameItems) {
+  on(item, 'click', () => selectGame(item));
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  const lastGame = localStorage.getItem(LAST_GAME_KEY) || 'lineage2_h5';
+  const item = el.gameItems.find((candidate) => candidate.dataset.game === lastGame) || el.gameItems[0];
+  if (item) item.click();
+});
+
+// ---------------------------------------------------------------------------
+// Patch and play
+// ---------------------------------------------------------------------------
+
+function showProgress(percent) {
+  const text = percent + '%';
+  if (el.progressFill) el.progressFill.style.width = text;
+  if (el.percentage) el.percentage.textContent = text;
+}
+
+async function listenToProgress() {
+  if (!velmora.event || typeof velmora.event.listen !== 'function') throw new Error('event bridge unavailable');
+  return velmora.event.listen('patcher-progress', (message) => {
+    const payload = asObject(message && message.payload);
+    showProgress(payload.percentage);
+    setStatusLine(payload.status_text ?? '');
+    setFileLine(payload.file_text ?? '');
+  });
+}
+
+async function runVerification() {
+  const gameId = jogoAtual;
+  if (!hasUserSetPath(gameId)) {
+    openFolderPrompt(gameId);
+    setFileLine('Selecione um diretório para instalar o jogo.');
+    return;
+  }
+  if (verificationRunning) return;
+
+  verificationRunning = true;
+  refreshActionButtons();
+  setStatusLine('Verificando integridade...');
+  showProgress(0);
+
+  let unlisten = null;
+  try {
+    unlisten = await listenToProgress();
+    const result = await invokeCommand('verificar_e_atualizar_jogo', {
+      gameDir: getSavedGamePath(gameId),
+      gameId,
+    });
+    console.log(' >> [PATCHER] ' + result);
+  } catch (error) {
+    setStatusLine('Falha na verificação.');
+    setFileLine(errorText(error));
+  } finally {
+    verificationRunning = false;
+    refreshActionButtons();
+    if (typeof unlisten === 'function') {
+      try {
+        unlisten();
+      } catch {
+        // The listener is gone already; nothing more to end.
+      }
+    }
+  }
+}
+
+on(el.btnVerify, 'click', () => {
+  runVerification();
+});
+
+async function startGame() {
+  const gameId = jogoAtual;
+  if (!hasUserSetPath(gameId)) {
+    openFolderPrompt(gameId);
+    return;
+  }
+  const account = sessionData.l2Account;
+  if (!account) {
+    showMessage('Nenhuma conta do jogo foi vinculada a esta Master Account.');
+    return;
+  }
+
+  const label = playLabel();
+  const rememberedLabel = label ? label.textContent : '';
+  playStarting = true;
+  refreshActionButtons();
+  if (label) label.textContent = 'ABRINDO...';
+
+  try {
+    await invokeCommand('minimizar_launcher');
+    const result = await invokeCommand('executar_jogo', {
+      gameDir: getSavedGamePath(gameId),
+      l2Login: account.game_account_name,
+      l2Token: account.game_raw_token,
+    });
+    console.log(' >> [L2] ' + result);
+  } catch (error) {
+    showMessage('Não foi possível abrir o jogo:\n\n' + errorText(error));
+  }
+
+  setTimeout(() => {
+    if (label) label.textContent = rememberedLabel;
+    playStarting = false;
+    refreshActionButtons();
+  }, PLAY_COOLDOWN_MS);
+}
+
+on(el.btnPlay, 'click', () => {
+  startGame();
+});
+
+on(el.btnSettings, 'click', () => {
+  if (el.gamePathInput) el.gamePathInput.value = getSavedGamePath(jogoAtual);
+  show(el.settingsModal);
+});
+
+on(el.btnCloseSettings, 'click', () => hide(el.settingsModal));
+
+on(el.btnBrowseFolder, 'click', async () => {
+  try {
+    if (!velmora.dialog || typeof velmora.dialog.open !== 'function') throw new Error('dialog unavailable');
+    const chosen = await velmora.dialog.open({
+      directory: true,
+      multiple: false,
+      defaultPath: getSavedGamePath(jogoAtual),
+      title: 'Selecione a pasta do Jogo',
+    });
+    if (typeof chosen === 'string' && chosen && el.gamePathInput) el.gamePathInput.value = chosen;
+  } catch (error) {
+    showMessage('Erro ao abrir seletor:\n' + errorText(error));
+  }
+});
+
+on(el.btnSaveSettings, 'click', () => {
+  const folder = el.gamePathInput ? el.gamePathInput.value : '';
+  setSavedGamePath(jogoAtual, folder);
+  hide(el.settingsModal);
+  setFileLine('Pasta ativa: ' + folder);
+  if (el.btnVerify && !el.btnVerify.disabled) el.btnVerify.click();
+});
+
+// ---------------------------------------------------------------------------
+// Donations
+// ---------------------------------------------------------------------------
+
+const COINS_PER_REAL = 100;
+
+function bonusPercentFor(amount) {
+  if (amount >= 200) return 30;
+  if (amount >= 100) return 20;
+  if (amount >= 50) return 10;
+  return 0;
+}
+
+function groupThousands(value) {
+  return String(value).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+}
+
+function readDonationAmount() {
+  return el.donateAmount ? Number(el.donateAmount.value === '' ? NaN : el.donateAmount.value) : NaN;
+}
+
+function updateDonatePreview() {
+  let amount = readDonationAmount();
+  if (Number.isNaN(amount) || amount < 1) amount = 1;
+  const baseCoins = Math.floor(amount * COINS_PER_REAL);
+  const percent = bonusPercentFor(amount);
+  const bonusCoins = Math.floor((baseCoins * percent) / 100);
+  if (el.donatePreview) el.donatePreview.textContent = groupThousands(baseCoins + bonusCoins) + ' Coins';
+  if (el.donateBadge) {
+    if (percent > 0) {
+      el.donateBadge.textContent = '+' + percent + '% BÔNUS APLICADO';
+      el.donateBadge.style.display = 'inline-block';
+    } else {
+      el.donateBadge.style.display = 'none';
+    }
+  }
+}
+
+on(el.donateAmount, 'input', updateDonatePreview);
+updateDonatePreview();
+
+let balancePoll = null;
+let donateIdleText = el.btnGenerateDonate ? el.btnGenerateDonate.textContent : '';
+
+function restoreDonateButton() {
+  if (!el.btnGenerateDonate) return;
+  el.btnGenerateDonate.textContent = donateIdleText;
+  el.btnGenerateDonate.disabled = false;
+}
+
+function stopBalancePoll(restoreButton) {
+  if (!balancePoll) return;
+  clearInterval(balancePoll.timer);
+  balancePoll = null;
+  if (restoreButton) restoreDonateButton();
+}
+
+function showDonationSuccess(balance) {
+  const modal = el.donationModal;
+  if (!modal) return;
+  const paragraph = modal.querySelector('p');
+  if (paragraph) {
+    const amount = document.createElement('b');
+    Object.assign(amount.style, { color: '#4ade80', fontSize: '16px' });
+    amount.textContent = String(balance);
+    paragraph.replaceChildren(
+      document.createTextNode('Seu pagamento foi aprovado e o bônus já foi calculado.'),
+      document.createElement('br'),
+      document.createTextNode('Seu saldo foi atualizado para '),
+      amount,
+      document.createTextNode(' Velmora Coins'),
+      document.createTextNode('. Bom jogo!'),
+    );
+  }
+  modal.style.display = 'flex';
+}
+
+function closeDonationModal() {
+  if (el.donationModal) el.donationModal.style.display = 'none';
+}
+
+async function checkBalance(poll) {
+  let reply;
+  try {
+    reply = await api.verify(sessionData.token, false);
+  } catch {
+    return;
+  }
+  // A reply that lands after the poll ended (credit found, ran out, sign-out) is dropped.
+  if (balancePoll !== poll || !reply.data) return;
+  const user = asObject(reply.data.user);
+  const balance = Number(user.velmora_coins);
+  if (!(balance > poll.balanceBefore)) return;
+
+  stopBalancePoll(false);
+  if (el.velmoraCoins) el.velmoraCoins.textContent = coinsText(balance);
+  if (sessionData.user && typeof sessionData.user === 'object') sessionData.user.velmora_coins = balance;
+  try {
+    await saveSecureSession(sessionData.token, reply.data.user, reply.data.games);
+  } catch (error) {
+    console.error(' >> [SESSÃO] ' + errorText(error));
+  }
+  restoreDonateButton();
+  showDonationSuccess(balance);
+}
+
+function startBalancePoll() {
+  stopBalancePoll(false);
+  const poll = {
+    balanceBefore: Number(asObject(sessionData.user).velmora_coins) || 0,
+    checks: 0,
+    timer: null,
+  };
+  poll.timer = setInterval(() => {
+    poll.checks += 1;
+    if (poll.checks > BALANCE_POLL_MAX_CHECKS) {
+      stopBalancePoll(true);
+      return;
+    }
+    checkBalance(poll);
+  }, BALANCE_POLL_INTERVAL_MS);
+  balancePoll = poll;
+}
+
+function checkoutAddress(webToken, amount) {
+  return (
+    PORTAL_URL +
+    '/Painel/autologin_launcher.php?token=' +
+    encodeURIComponent(webToken) +
+    '&valor=' +
+    encodeURIComponent(String(amount))
+  );
+}
+
+async function startDonation() {
+  if (!sessionData.token) {
+    showMessage('Você precisa estar logado para doar.');
+    return;
+  }
+  const amount = readDonationAmount();
+  if (Number.isNaN(amount) || amount < 1) {
+    showMessage('Por favor, insira um valor válido de no mínimo R$ 1,00.');
+    return;
+  }
+  const button = el.btnGenerateDonate;
+  donateIdleText = button.textContent;
+  button.textContent = 'ABRINDO AMBIENTE SEGURO...';
+  button.disabled = true;
+
+  try {
+    const reply = await api.webToken();
+    await openExternal(checkoutAddress(reply.web_token ?? '', amount));
+  } catch (error) {
+    showMessage('Falha ao conectar:\n' + errorText(error));
+    restoreDonateButton();
+    return;
+  }
+  button.textContent = 'AGUARDANDO PAGAMENTO...';
+  startBalancePoll();
+}
+
+on(el.btnGenerateDonate, 'click', () => {
+  startDonation();
+});
+
+if (el.donationModal) {
+  const continueButton = el.donationModal.querySelector('.btn-fechar-modal');
+  on(continueButton, 'click', closeDonationModal);
+  on(el.donationModal, 'click', (event) => {
+    if (event.target === el.donationModal) closeDonationModal();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Support tickets
+// ---------------------------------------------------------------------------
+
+function ticketStatus(status) {
+  if (status === 'closed') return { cls: 'closed', label: 'Resolvido' };
+  if (status === 'answered') return { cls: 'open', label: 'Respondido' };
+  return { cls: 'open', label: 'Aberto' };
+}
+
+function ticketRow(ticket) {
+  const row = document.createElement('div');
+  row.className = 'ticket-row';
+  row.setAttribute('data-id', String(ticket.id ?? ''));
+
+  const status = ticketStatus(ticket.status);
+  const badge = document.createElement('span');
+  badge.className = 'ticket-status ' + status.cls;
+  badge.textContent = status.label;
+
+  const title = document.createElement('span');
+  title.className = 'ticket-title';
+  title.textContent = ticket.title ?? '';
+
+  const date = document.createElement('span');
+  date.className = 'ticket-date';
+  date.textContent = ticket.date_formatted ? String(ticket.date_formatted) : 'Recente';
+
+  row.append(badge, title, date);
+  return row;
+}
+
+async function carregarTickets() {
+  const list = el.ticketsList;
+  if (!sessionData.token || !list) return;
+  list.replaceChildren(noticeLine('Carregando chamados...', MUTED_COLOR));
+  let reply;
+  try {
+    reply = await api.listTickets();
+  } catch {
+    list.replaceChildren(noticeLine('Não foi possível buscar chamados.', ERROR_COLOR));
+    return;
+  }
+  const tickets = Array.isArray(reply.tickets) ? reply.tickets : [];
+  if (tickets.length === 0) {
+    list.replaceChildren(noticeLine('Nenhum chamado aberto.', MUTED_COLOR, { textAlign: 'center', padding: '20px' }));
+    return;
+  }
+  list.replaceChildren(...tickets.map((ticket) => ticketRow(asObject(ticket))));
+}
+
+function isStaffMessage(message) {
+  const level = Number(message.access_level) || 0;
+  return message.sender_type === 'staff' || level >= 1;
+}
+
+function authorTag(message) {
+  const level = Number(message.access_level) || 0;
+  const name = message.author_name ?? '';
+  if (level >= 100) return '👑 [GM] ' + name;
+  if (level >= 1) return '🛡️ [MOD] ' + name;
+  return name ? String(name) : 'Jogador';
+}
+
+function chatBubble(message) {
+  const staff = isStaffMessage(message);
+  const bubble = document.createElement('div');
+  bubble.className = 'chat-bubble ' + (staff ? 'staff' : 'player');
+
+  const meta = document.createElement('div');
+  meta.className = 'bubble-meta ' + (staff ? 'staff-meta' : 'player-meta');
+  const author = document.createElement('span');
+  author.textContent = authorTag(message);
+  const time = document.createElement('span');
+  time.textContent = message.time ?? '';
+  meta.append(author, time);
+
+  const text = document.createElement('div');
+  text.className = 'bubble-text';
+  text.style.whiteSpace = 'pre-wrap';
+  text.textContent = message.message ?? '';
+
+  bubble.append(meta, text);
+  return bubble;
+}
+
+async function abrirChatTicket(ticketId) {
+  if (!sessionData.token || !el.chatModal) return;
+  show(el.chatModal);
+  const box = el.messagesBox;
+  if (box) box.replaceChildren(noticeLine('Carregando mensagens...', MUTED_COLOR));
+
+  let reply;
+  try {
+    reply = await api.ticketDetail(ticketId);
+  } catch (error) {
+    // Forget the earlier ticket so an answer typed now cannot reach it.
+    if (el.activeTicketId) el.activeTicketId.value = '';
+    if (box) box.replaceChildren(noticeLine(errorText(error), ERROR_COLOR));
+    return;
+  }
+
+  const ticket = asObject(reply.ticket);
+  const status = ticketStatus(ticket.status);
+  if (el.chatTitle) el.chatTitle.textContent = '[#' + (ticket.id ?? '') + '] ' + (ticket.title ?? '');
+  if (el.activeTicketId) el.activeTicketId.value = String(ticket.id ?? '');
+  if (el.chatStatus) {
+    el.chatStatus.className = 'ticket-status ' + status.cls;
+    el.chatStatus.textContent = status.label;
+  }
+  if (box) {
+    const messages = Array.isArray(reply.messages) ? reply.messages : [];
+    box.replaceChildren(...messages.map((message) => chatBubble(asObject(message))));
+    box.scrollTop = box.scrollHeight;
+  }
+}
+
+const ticketsTabButton = tabButtonFor('tab-tickets');
+on(ticketsTabButton, 'click', () => {
+  carregarTickets();
+});
+
+on(el.ticketsList, 'click', (event) => {
+  const row = event.target instanceof Element ? event.target.closest('.ticket-row') : null;
+  if (!row) return;
+  const ticketId = row.getAttribute('data-id');
+  if (ticketId) abrirChatTicket(ticketId);
+});
+
+on(el.btnNewTicket, 'click', () => show(el.ticketModal));
+on(el.btnCloseTicketModal, 'click', () => hide(el.ticketModal));
+on(el.btnCloseChat, 'click', () => hide(el.chatModal));
+
+on(el.newTicketForm, 'submit', async (event) => {
+  event.preventDefault();
+  const title = (el.ticketTitle ? el.ticketTitle.value : '').trim();
+  const message = (el.ticketMessage ? el.ticketMessage.value : '').trim();
+  const category = el.ticketCategory ? el.ticketCategory.value : '';
+  let reply;
+  try {
+    reply = await api.createTicket(title, category, message);
+  } catch (error) {
+    showMessage('Falha ao abrir chamado:\n' + errorText(error));
+    return;
+  }
+  showMessage('Chamado aberto com sucesso! Ticket #' + (reply.ticket_id ?? ''));
+  el.newTicketForm.reset();
+  hide(el.ticketModal);
+  carregarTickets();
+});
+
+on(el.replyForm, 'submit', async (event) => {
+  event.preventDefault();
+  const ticketId = el.activeTicketId ? el.activeTicketId.value : '';
+  const message = (el.replyText ? el.replyText.value : '').trim();
+  if (!ticketId || !message) return;
+  try {
+    await api.replyTicket(ticketId, message);
+  } catch (error) {
+    showMessage('Não foi possível enviar a resposta:\n' + errorText(error));
+    return;
+  }
+  if (el.replyText) el.replyText.value = '';
+  await abrirChatTicket(ticketId);
+  carregarTickets();
+});
+
+// ---------------------------------------------------------------------------
+// Modals: Escape closes the one that is open
+// ---------------------------------------------------------------------------
+
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape') return;
+  if (el.donationModal && el.donationModal.style.display && el.donationModal.style.display !== 'none') {
+    closeDonationModal();
+    return;
+  }
+  for (const modal of [el.chatModal, el.ticketModal, el.settingsModal, el.userSettingsModal]) {
+    if (modal && !modal.classList.contains('hidden')) hide(modal);
+  }
+});
+
+// ---------------------------------------------------------------------------
+// Start sequence
+// ---------------------------------------------------------------------------
+
+// Resolves true when an update was installed: the launcher is ending then.
+async function checarAtualizacaoLauncher() {
+  try {
+    if (!velmora.updater || typeof velmora.updater.check !== 'function') throw new Error('updater unavailable');
+    const update = await velmora.updater.check();
+    if (!update) return false;
+    console.log(' >> [UPDATER] Nova versão ' + (update.version ?? '') + ' encontrada. Instalando...');
+    await update.downloadAndInstall();
+    return true;
+  } catch {
+    console.log(' >> [UPDATER] Modo DEV ou servidor offline.');
+    return false;
+  }
+}
+
+function fadeOutLoading() {
+  const overlay = el.loading;
+  if (!overlay) return;
+  overlay.style.opacity = '0';
+  setTimeout(() => overlay.remove(), OVERLAY_FADE_MS);
+}
+
+async function startLauncher() {
+  aplicarIdioma(storedLanguage());
+  try {
+    await initSecureStore();
+  } catch (error) {
+    console.error(' >> [SESSÃO] ' + errorText(error));
+  }
+  if (await checarAtualizacaoLauncher()) return;
+  try {
+    await attemptAutoLogin();
+  } catch (error) {
+    console.error(' >> [SESSÃO] ' + errorText(error));
+  }
+  fadeOutLoading();
+}
+
+window.addEventListener('DOMContentLoaded', () => {
+  startLauncher();
+});

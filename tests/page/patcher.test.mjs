@@ -1,0 +1,284 @@
+// The verify and play controls and the install-folder modal.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startPage, reject, deferred } from './harness.mjs';
+
+const T0 = Date.parse('2025-03-01T12:00:00Z');
+const STORE = 'secure_session.json';
+const GAMES = [
+  { game_id: 'lineage2_h5', game_account_name: 'aria_l2', game_raw_token: 'tok-l2' },
+  { game_id: 'sorrel_rework', game_account_name: 'aria_s', game_raw_token: 'tok-s' },
+];
+const SIGNED_IN = {
+  bridge: { store: { [STORE]: { velmora_session: { token: 't', user: { display_name: 'Aria' }, games: GAMES } } } },
+  api: { 'GET /auth/verify': { status: 500 } },
+};
+
+// Opens the page with a paused clock and waits for the end of the start sequence. The clock is then
+// 300 ms past load: the initial selection's delayed step is still pending.
+async function open(t, options = {}) {
+  const h = await startPage({ ...options, clock: { time: T0 }, waitUntil: null });
+  t.after(() => h.close());
+  h.alerts = [];
+  h.page.on('dialog', (dialog) => {
+    h.alerts.push(dialog.message());
+    dialog.accept().catch(() => {});
+  });
+  await h.page.clock.pauseAt(T0 + 60_000);
+  await h.page.goto(h.origin + '/index.html');
+  await until(h, () => document.getElementById('global-loading')?.style.opacity === '0');
+  await h.page.clock.runFor(300);
+  return h;
+}
+
+async function until(h, fn, arg) {
+  const end = Date.now() + 5000;
+  for (;;) {
+    const value = await h.page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + String(fn));
+    await sleep(20);
+  }
+}
+
+async function eventually(check) {
+  const end = Date.now() + 5000;
+  while (!check()) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + String(check));
+    await sleep(20);
+  }
+}
+
+const progress = (h) =>
+  h.page.evaluate(() => ({
+    status: document.getElementById('patcher-status-text').textContent,
+    percent: document.getElementById('patcher-percentage').textContent,
+    width: document.getElementById('progress-bar-fill').style.width,
+    file: document.getElementById('current-file-text').textContent,
+    verifyDisabled: document.getElementById('btn-verify').disabled,
+    playDisabled: document.getElementById('btn-play').disabled,
+  }));
+const hidden = (h, id) => h.page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
+const click = (h, id) => h.page.evaluate((i) => document.getElementById(i).click(), id);
+const playLabel = (h) => h.page.evaluate(() => document.querySelector('#btn-play span').textContent);
+
+test('verification shows each progress message and ends with the buttons enabled', async (t) => {
+  const run = deferred();
+  const h = await open(t, {
+    storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+    bridge: { invoke: { verificar_e_atualizar_jogo: run } },
+  });
+  await h.page.clock.runFor(500);
+  const call = await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  assert.deepEqual(call.args, { gameDir: 'C:\\L2', gameId: 'lineage2_h5' });
+  // Listening began before the command was invoked.
+  const order = h.bridge.calls.map((c) => c.method);
+  assert.ok(order.indexOf('event.listen') < order.indexOf('core.invoke'));
+  assert.deepEqual(await progress(h), {
+    status: 'Verificando integridade...',
+    percent: '0%',
+    width: '0%',
+    file: 'Clique em JOGAR ou Verifique seus arquivos.',
+    verifyDisabled: true,
+    playDisabled: true,
+  });
+
+  await h.bridge.emit('patcher-progress', { percentage: 37, status_text: 'Baixando <b>', file_text: 'system/L2.exe' });
+  assert.deepEqual(await progress(h), {
+    status: 'Baixando <b>',
+    percent: '37%',
+    width: '37%',
+    file: 'system/L2.exe',
+    verifyDisabled: true,
+    playDisabled: true,
+  });
+  await h.bridge.emit('patcher-progress', { percentage: 100, status_text: 'Concluído', file_text: 'ok' });
+  run.resolve('Verificação concluída. 3 arquivo(s) atualizado(s).');
+  await until(h, () => !document.getElementById('btn-verify').disabled);
+  assert.equal((await progress(h)).percent, '100%');
+  assert.equal((await progress(h)).playDisabled, false);
+  assert.ok(h.console.some((m) => m.text === ' >> [PATCHER] Verificação concluída. 3 arquivo(s) atualizado(s).'));
+  assert.equal(await h.bridge.listenerCount('patcher-progress'), 0);
+});
+
+test('a failed verification keeps the bar and shows the error', async (t) => {
+  const run = deferred();
+  const h = await open(t, {
+    storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+    bridge: { invoke: { verificar_e_atualizar_jogo: run } },
+  });
+  await click(h, 'btn-verify');
+  await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  await h.bridge.emit('patcher-progress', { percentage: 12, status_text: 'x', file_text: 'y' });
+  run.reject('Falha ao baixar o manifesto: Could not connect to server');
+  await until(h, () => !document.getElementById('btn-verify').disabled);
+  assert.deepEqual(await progress(h), {
+    status: 'Falha na verificação.',
+    percent: '12%',
+    width: '12%',
+    file: 'Falha ao baixar o manifesto: Could not connect to server',
+    verifyDisabled: false,
+    playDisabled: false,
+  });
+  assert.equal(await h.bridge.listenerCount('patcher-progress'), 0);
+});
+
+test('verify without a stored folder opens the prompt instead', async (t) => {
+  const h = await open(t);
+  await click(h, 'btn-verify');
+  assert.equal(await hidden(h, 'settings-modal'), false);
+  assert.equal(await h.page.inputValue('#game-path-input'), 'C:\\Games\\LineageII_HighFive');
+  assert.equal((await progress(h)).file, 'Selecione um diretório para instalar o jogo.');
+  assert.equal(h.bridge.invocations('verificar_e_atualizar_jogo').length, 0);
+});
+
+test('the folder modal: browse, cancel, save starts a verification', async (t) => {
+  const h = await open(t, { storage: { velmora_path_lineage2_h5: 'C:\\Old' } });
+  await click(h, 'btn-settings');
+  assert.equal(await h.page.inputValue('#game-path-input'), 'C:\\Old');
+
+  // A cancelled dialog changes nothing; a picked folder fills the field; Cancel stores nothing.
+  await click(h, 'btn-browse-folder');
+  const opened = await h.bridge.waitForCall('dialog.open');
+  assert.deepEqual(opened.args, { directory: true, multiple: false, defaultPath: 'C:\\Old', title: 'Selecione a pasta do Jogo' });
+  assert.equal(await h.page.inputValue('#game-path-input'), 'C:\\Old');
+  h.bridge.answer('dialog.open', 'E:\\Jogos\\L2');
+  await click(h, 'btn-browse-folder');
+  await until(h, () => document.getElementById('game-path-input').value === 'E:\\Jogos\\L2');
+  await click(h, 'btn-close-settings');
+  assert.equal(await hidden(h, 'settings-modal'), true);
+  assert.equal(await h.page.evaluate(() => localStorage.getItem('velmora_path_lineage2_h5')), 'C:\\Old');
+
+  await click(h, 'btn-settings');
+  assert.equal(await h.page.inputValue('#game-path-input'), 'C:\\Old');
+  await click(h, 'btn-browse-folder');
+  await until(h, () => document.getElementById('game-path-input').value === 'E:\\Jogos\\L2');
+  await click(h, 'btn-save-settings');
+  assert.equal(await hidden(h, 'settings-modal'), true);
+  assert.equal(await h.page.evaluate(() => localStorage.getItem('velmora_path_lineage2_h5')), 'E:\\Jogos\\L2');
+  const call = await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  assert.deepEqual(call.args, { gameDir: 'E:\\Jogos\\L2', gameId: 'lineage2_h5' });
+
+  // A dialog that cannot open is reported.
+  h.bridge.answer('dialog.open', reject('dialog refused'));
+  await click(h, 'btn-browse-folder');
+  await eventually(() => h.alerts.length === 1);
+  assert.deepEqual(h.alerts, ['Erro ao abrir seletor:\ndialog refused']);
+});
+
+test('save shows the active folder and starts nothing while verify is disabled', async (t) => {
+  const run = deferred();
+  const h = await open(t, {
+    storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+    bridge: { invoke: { verificar_e_atualizar_jogo: run } },
+  });
+  await click(h, 'btn-verify');
+  await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  await click(h, 'btn-settings');
+  await h.page.evaluate(() => (document.getElementById('game-path-input').value = 'C:\\New'));
+  await click(h, 'btn-save-settings');
+  assert.equal((await progress(h)).file, 'Pasta ativa: C:\\New');
+
+  run.resolve('ok');
+  await until(h, () => !document.getElementById('btn-verify').disabled);
+  await h.page.evaluate(() => document.querySelector('.game-item[data-game="archeage"]').click());
+  await click(h, 'btn-settings');
+  await click(h, 'btn-save-settings');
+  await h.page.clock.runFor(1000);
+  assert.equal(h.bridge.invocations('verificar_e_atualizar_jogo').length, 1);
+  assert.equal(await h.page.evaluate(() => localStorage.getItem('velmora_path_archeage')), 'C:\\Games\\ArcheAge_Velmora');
+});
+
+test('play minimises, starts the client and re-enables itself 3 s later', async (t) => {
+  const h = await open(t, {
+    ...SIGNED_IN,
+    storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+    bridge: { ...SIGNED_IN.bridge, invoke: { executar_jogo: 'Jogo aberto com sucesso!' } },
+  });
+  await until(h, () => !document.getElementById('launcher-screen').classList.contains('hidden'));
+  await h.page.clock.runFor(600); // let the automatic verification run first
+  await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  await until(h, () => !document.getElementById('btn-play').disabled);
+
+  await click(h, 'btn-play');
+  const start = await h.bridge.waitForCall('executar_jogo');
+  assert.deepEqual(start.args, { gameDir: 'C:\\L2', l2Login: 'aria_l2', l2Token: 'tok-l2' });
+  const commands = h.bridge.calls.filter((c) => c.method === 'core.invoke').map((c) => c.command);
+  assert.deepEqual(commands.slice(-2), ['minimizar_launcher', 'executar_jogo']);
+  await eventually(() => h.console.some((m) => m.text === ' >> [L2] Jogo aberto com sucesso!'));
+  assert.equal(await playLabel(h), 'ABRINDO...');
+  assert.equal((await progress(h)).playDisabled, true);
+
+  // A second click within the cool-down starts nothing.
+  await click(h, 'btn-play');
+  await h.page.clock.runFor(2999);
+  assert.equal((await progress(h)).playDisabled, true);
+  await h.page.clock.runFor(1);
+  assert.equal(await playLabel(h), 'JOGAR');
+  assert.equal((await progress(h)).playDisabled, false);
+  assert.equal(h.bridge.invocations('executar_jogo').length, 1);
+  assert.deepEqual(h.alerts, []);
+
+  // The selection picks the account of the selected game.
+  await h.page.evaluate(() => localStorage.setItem('velmora_path_sorrel_rework', 'C:\\S'));
+  await h.page.evaluate(() => document.querySelector('.game-item[data-game="sorrel_rework"]').click());
+  await click(h, 'btn-play');
+  const second = await h.bridge.waitForCall('executar_jogo', { count: 2 });
+  assert.deepEqual(second.args, { gameDir: 'C:\\S', l2Login: 'aria_s', l2Token: 'tok-s' });
+});
+
+test('play failures and guards', async (t) => {
+  const cases = [
+    {
+      name: 'start fails',
+      invoke: { executar_jogo: reject('Executável do jogo não encontrado em C:\\L2') },
+      alert: 'Não foi possível abrir o jogo:\n\nExecutável do jogo não encontrado em C:\\L2',
+      commands: ['minimizar_launcher', 'executar_jogo'],
+    },
+    {
+      name: 'minimise fails',
+      invoke: { minimizar_launcher: reject('no window') },
+      alert: 'Não foi possível abrir o jogo:\n\nno window',
+      commands: ['minimizar_launcher'],
+    },
+    {
+      name: 'no game account',
+      games: [],
+      alert: 'Nenhuma conta do jogo foi vinculada a esta Master Account.',
+      commands: [],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (st) => {
+      const session = { token: 't', user: {}, games: c.games ?? GAMES };
+      const h = await open(st, {
+        ...SIGNED_IN,
+        storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+        bridge: { store: { [STORE]: { velmora_session: session } }, invoke: c.invoke ?? {} },
+      });
+      await until(h, () => !document.getElementById('launcher-screen').classList.contains('hidden'));
+      await click(h, 'btn-play');
+      await eventually(() => h.alerts.length === 1);
+      assert.deepEqual(h.alerts, [c.alert]);
+      const commands = h.bridge.calls.filter((x) => x.method === 'core.invoke').map((x) => x.command);
+      assert.deepEqual(commands, c.commands);
+      if (c.commands.length) {
+        await h.page.clock.runFor(3000);
+        assert.equal(await playLabel(h), 'JOGAR');
+        assert.equal((await progress(h)).playDisabled, false);
+      }
+    });
+  }
+});
+
+test('play without a stored folder opens the prompt and changes no text', async (t) => {
+  const h = await open(t, SIGNED_IN);
+  await click(h, 'btn-play');
+  assert.equal(await hidden(h, 'settings-modal'), false);
+  assert.equal(await h.page.inputValue('#game-path-input'), 'C:\\Games\\LineageII_HighFive');
+  assert.equal((await progress(h)).file, 'Clique em JOGAR ou Verifique seus arquivos.');
+  await h.page.keyboard.press('Escape');
+  assert.equal(await hidden(h, 'settings-modal'), true);
+  assert.equal(h.bridge.calls.filter((x) => x.method === 'core.invoke').length, 0);
+});
