@@ -18,9 +18,15 @@ constexpr std::string_view kStartGame = "executar_jogo";
 constexpr std::string_view kMinimize = "minimizar_launcher";
 constexpr std::string_view kClose = "fechar_launcher";
 
-CommandReply resolved(const std::string& text) { return {true, json(text).dump()}; }
-CommandReply rejected(const std::string& text) { return {false, json(text).dump()}; }
-CommandReply resolved_null() { return {true, "null"}; }
+CommandReply resolved(const std::string& text) {
+    return {true, json(text).dump()};
+}
+CommandReply rejected(const std::string& text) {
+    return {false, json(text).dump()};
+}
+CommandReply resolved_null() {
+    return {true, "null"};
+}
 CommandReply from_outcome(const Outcome& outcome) {
     return outcome.ok() ? resolved(outcome.text()) : rejected(outcome.text());
 }
@@ -66,16 +72,17 @@ std::optional<std::string> string_argument(std::string_view command, const json&
     }
     const json& value = args.at(name);
     if (!value.is_string()) {
-        error = invalid_args_text(command, name, "invalid type: " + unexpected_type(value) + ", expected a string");
+        error = invalid_args_text(command, name,
+                                  "invalid type: " + unexpected_type(value) + ", expected a string");
         return std::nullopt;
     }
     return value.get<std::string>();
 }
 
-// Replies exactly once: with the job's outcome, or, if the job is dropped before it runs (the pool is stopping),
-// with the cancellation text.
+// Replies exactly once: with the job's outcome, or, if the job is dropped before it runs (the pool is
+// stopping), with the cancellation text.
 class BackgroundReply {
-public:
+  public:
     explicit BackgroundReply(ReplyCallback reply) : reply_(std::move(reply)) {}
     BackgroundReply(const BackgroundReply&) = delete;
     BackgroundReply& operator=(const BackgroundReply&) = delete;
@@ -90,13 +97,14 @@ public:
         }
     }
 
-private:
+  private:
     ReplyCallback reply_;
 };
 
 }  // namespace
 
-std::string invalid_args_text(std::string_view command, std::string_view argument, std::string_view description) {
+std::string invalid_args_text(std::string_view command, std::string_view argument,
+                              std::string_view description) {
     std::string text = "invalid args `";
     text.append(argument).append("` for command `").append(command).append("`: ").append(description);
     return text;
@@ -149,8 +157,8 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
             };
             background->send(from_outcome(patcher::run_patch(settings, dir, id, progress)));
         } catch (const std::exception& fault) {
-            background->send(
-                rejected(std::string("Erro em background: task panicked with message \"") + fault.what() + "\""));
+            background->send(rejected(std::string("Erro em background: task panicked with message \"") +
+                                      fault.what() + "\""));
         } catch (...) {
             background->send(rejected("Erro em background: task panicked"));
         }

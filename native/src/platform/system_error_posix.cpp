@@ -23,6 +23,8 @@ std::string system_error_text(int code) {
     return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-int last_system_error() { return errno; }
+int last_system_error() {
+    return errno;
+}
 
 }  // namespace velmora::platform

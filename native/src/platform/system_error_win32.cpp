@@ -36,6 +36,8 @@ std::string system_error_text(int code) {
     return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-int last_system_error() { return static_cast<int>(GetLastError()); }
+int last_system_error() {
+    return static_cast<int>(GetLastError());
+}
 
 }  // namespace velmora::platform

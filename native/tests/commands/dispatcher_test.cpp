@@ -32,7 +32,7 @@ struct RecordingEvents : EventSink {
 
 // Waits for a reply that may arrive on another thread.
 class ReplyBox {
-public:
+  public:
     ReplyCallback callback() {
         return [this](CommandReply reply) {
             std::lock_guard lock(mutex_);
@@ -50,16 +50,18 @@ public:
         return replies_.size();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<CommandReply> replies_;
 };
 
-CommandReply rejection(const std::string& text) { return {false, json(text).dump()}; }
+CommandReply rejection(const std::string& text) {
+    return {false, json(text).dump()};
+}
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     asio::thread_pool pool{2};
     RecordingEvents events;
     RecordingWindow window;
@@ -73,31 +75,48 @@ TEST_F(DispatcherTest, RejectsBadArgumentsWithTheReaderText) {
         const char* text;
     };
     const Case cases[] = {
-        {"executar_jogo", {{"gameDir", "C:\\L2"}, {"l2Login", "a"}},
-         "invalid args `l2Token` for command `executar_jogo`: command executar_jogo missing required key l2Token"},
-        {"executar_jogo", {{"gameDir", "C:\\L2"}, {"l2Login", "a"}, {"l2Token", nullptr}},
+        {"executar_jogo",
+         {{"gameDir", "C:\\L2"}, {"l2Login", "a"}},
+         "invalid args `l2Token` for command `executar_jogo`: command executar_jogo missing required key "
+         "l2Token"},
+        {"executar_jogo",
+         {{"gameDir", "C:\\L2"}, {"l2Login", "a"}, {"l2Token", nullptr}},
          "invalid args `l2Token` for command `executar_jogo`: invalid type: null, expected a string"},
-        {"executar_jogo", {{"gameDir", 5}, {"l2Login", nullptr}},
+        {"executar_jogo",
+         {{"gameDir", 5}, {"l2Login", nullptr}},
          "invalid args `gameDir` for command `executar_jogo`: invalid type: integer `5`, expected a string"},
-        {"executar_jogo", {{"gameDir", "x"}, {"l2Login", -3}, {"l2Token", "t"}},
+        {"executar_jogo",
+         {{"gameDir", "x"}, {"l2Login", -3}, {"l2Token", "t"}},
          "invalid args `l2Login` for command `executar_jogo`: invalid type: integer `-3`, expected a string"},
-        {"executar_jogo", {{"gameDir", 1.5}},
-         "invalid args `gameDir` for command `executar_jogo`: invalid type: floating point `1.5`, expected a string"},
-        {"executar_jogo", {{"gameDir", 2.0}},
-         "invalid args `gameDir` for command `executar_jogo`: invalid type: floating point `2.0`, expected a string"},
-        {"executar_jogo", {{"gameDir", true}},
-         "invalid args `gameDir` for command `executar_jogo`: invalid type: boolean `true`, expected a string"},
-        {"executar_jogo", {{"gameDir", json::array()}},
+        {"executar_jogo",
+         {{"gameDir", 1.5}},
+         "invalid args `gameDir` for command `executar_jogo`: invalid type: floating point `1.5`, expected a "
+         "string"},
+        {"executar_jogo",
+         {{"gameDir", 2.0}},
+         "invalid args `gameDir` for command `executar_jogo`: invalid type: floating point `2.0`, expected a "
+         "string"},
+        {"executar_jogo",
+         {{"gameDir", true}},
+         "invalid args `gameDir` for command `executar_jogo`: invalid type: boolean `true`, expected a "
+         "string"},
+        {"executar_jogo",
+         {{"gameDir", json::array()}},
          "invalid args `gameDir` for command `executar_jogo`: invalid type: sequence, expected a string"},
-        {"executar_jogo", {{"gameDir", json::object()}},
+        {"executar_jogo",
+         {{"gameDir", json::object()}},
          "invalid args `gameDir` for command `executar_jogo`: invalid type: map, expected a string"},
         {"executar_jogo", json::object(),
-         "invalid args `gameDir` for command `executar_jogo`: command executar_jogo missing required key gameDir"},
-        {"verificar_e_atualizar_jogo", {{"gameDir", "x"}},
+         "invalid args `gameDir` for command `executar_jogo`: command executar_jogo missing required key "
+         "gameDir"},
+        {"verificar_e_atualizar_jogo",
+         {{"gameDir", "x"}},
          "invalid args `gameId` for command `verificar_e_atualizar_jogo`: command verificar_e_atualizar_jogo "
          "missing required key gameId"},
-        {"verificar_e_atualizar_jogo", {{"gamedir", "x"}, {"gameId", "lineage2_h5"}},
-         "invalid args `gameDir` for command `verificar_e_atualizar_jogo`: command verificar_e_atualizar_jogo "
+        {"verificar_e_atualizar_jogo",
+         {{"gamedir", "x"}, {"gameId", "lineage2_h5"}},
+         "invalid args `gameDir` for command `verificar_e_atualizar_jogo`: command "
+         "verificar_e_atualizar_jogo "
          "missing required key gameDir"},
     };
     for (const auto& c : cases) {
@@ -133,8 +152,8 @@ TEST_F(DispatcherTest, GameStartFailureIsARejectionText) {
     const auto missing = std::filesystem::temp_directory_path() / "velmora-no-such-game-folder";
     ReplyBox box;
     ASSERT_TRUE(dispatcher.dispatch(
-        "executar_jogo", {{"gameDir", missing.string()}, {"l2Login", "a"}, {"l2Token", "b"}, {"extra", 1}}, window,
-        box.callback()));
+        "executar_jogo", {{"gameDir", missing.string()}, {"l2Login", "a"}, {"l2Token", "b"}, {"extra", 1}},
+        window, box.callback()));
     EXPECT_EQ(box.wait(), rejection("O executável não foi encontrado nas pastas do jogo. Procuramos em "
                                     "'system-en', 'system' e na raiz."));
 }
@@ -148,8 +167,8 @@ TEST(DispatcherBackground, ARunDroppedByTheRuntimeRejectsAsCancelled) {
         pool.stop();
         pool.join();
         CommandDispatcher dispatcher{CommandSettings{}, pool, events};
-        ASSERT_TRUE(dispatcher.dispatch("verificar_e_atualizar_jogo", {{"gameDir", "/tmp/x"}, {"gameId", "g"}},
-                                        window, box.callback()));
+        ASSERT_TRUE(dispatcher.dispatch("verificar_e_atualizar_jogo",
+                                        {{"gameDir", "/tmp/x"}, {"gameId", "g"}}, window, box.callback()));
     }
     EXPECT_EQ(box.wait(), rejection("Erro em background: task was cancelled"));
 }
@@ -162,7 +181,8 @@ TEST(DispatcherPatch, RunsOnThePoolAndSendsProgressEvents) {
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
 
-    const auto game_dir = std::filesystem::temp_directory_path() / ("velmora-commands-" + std::to_string(port));
+    const auto game_dir =
+        std::filesystem::temp_directory_path() / ("velmora-commands-" + std::to_string(port));
     RecordingEvents events;
     RecordingWindow window;
     ReplyBox box;
@@ -179,7 +199,8 @@ TEST(DispatcherPatch, RunsOnThePoolAndSendsProgressEvents) {
                                             replied_on = std::this_thread::get_id();
                                             box.callback()(std::move(reply));
                                         }));
-        EXPECT_EQ(box.wait(), (CommandReply{true, json("Verificação concluída. 0 arquivo(s) atualizado(s).").dump()}));
+        EXPECT_EQ(box.wait(),
+                  (CommandReply{true, json("Verificação concluída. 0 arquivo(s) atualizado(s).").dump()}));
         EXPECT_NE(replied_on, caller);
     }
     server.stop();
@@ -188,8 +209,9 @@ TEST(DispatcherPatch, RunsOnThePoolAndSendsProgressEvents) {
 
     ASSERT_EQ(events.events.size(), 2U);
     EXPECT_EQ(events.events[0].first, "patcher-progress");
-    EXPECT_EQ(events.events[0].second,
-              R"({"percentage":5,"status_text":"Conectando ao servidor...","file_text":"Baixando manifesto..."})");
+    EXPECT_EQ(
+        events.events[0].second,
+        R"({"percentage":5,"status_text":"Conectando ao servidor...","file_text":"Baixando manifesto..."})");
     EXPECT_EQ(events.events[1].second,
               R"({"percentage":100,"status_text":"Arquivos atualizados!","file_text":"Pronto para jogar."})");
 }

@@ -8,7 +8,7 @@ namespace velmora {
 // What every game command ends with: one line of text that is either a success or an error.
 // Failures are values; the page shows error texts and only logs success texts.
 class Outcome {
-public:
+  public:
     [[nodiscard]] static Outcome success(std::string text) { return Outcome(true, std::move(text)); }
     [[nodiscard]] static Outcome failure(std::string text) { return Outcome(false, std::move(text)); }
 
@@ -17,7 +17,7 @@ public:
 
     friend bool operator==(const Outcome&, const Outcome&) = default;
 
-private:
+  private:
     Outcome(bool ok, std::string text) : ok_(ok), text_(std::move(text)) {}
 
     bool ok_;

@@ -17,7 +17,7 @@ namespace velmora::commands {
 
 // The window that made a call. The shell implements it; both operations are called on the main thread.
 class WindowControl {
-public:
+  public:
     virtual ~WindowControl() = default;
     // Minimises the window at once. Failures are dropped.
     virtual void minimize() = 0;
@@ -28,13 +28,13 @@ public:
 // Delivers an event to every listener of that name in the application. Callable from any thread; it hands the
 // event over and returns without waiting for the page. `payload_json` is one JSON value as text.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, std::string payload_json) = 0;
 };
 
-// What the page's promise receives: resolved with `value` (a JSON value as text: a string, or "null"), or rejected
-// with `value` as a plain string (JSON text of a string).
+// What the page's promise receives: resolved with `value` (a JSON value as text: a string, or "null"), or
+// rejected with `value` as a plain string (JSON text of a string).
 struct CommandReply {
     bool resolved = false;
     std::string value_json;
@@ -42,8 +42,9 @@ struct CommandReply {
     friend bool operator==(const CommandReply&, const CommandReply&) = default;
 };
 
-// Called exactly once per dispatched call. Synchronous commands reply before dispatch() returns, on the caller's
-// thread; the patch command replies later from a pool thread, so the shell must hand the reply to its main loop.
+// Called exactly once per dispatched call. Synchronous commands reply before dispatch() returns, on the
+// caller's thread; the patch command replies later from a pool thread, so the shell must hand the reply to
+// its main loop.
 using ReplyCallback = std::function<void(CommandReply)>;
 
 struct CommandSettings {
@@ -53,17 +54,17 @@ struct CommandSettings {
 
 // Routes page calls of the launcher's four native commands by exact, case-sensitive name.
 class CommandDispatcher {
-public:
-    // `pool` runs the blocking patch run; `events` receives "patcher-progress". Both must outlive the dispatcher
-    // and every run it started.
+  public:
+    // `pool` runs the blocking patch run; `events` receives "patcher-progress". Both must outlive the
+    // dispatcher and every run it started.
     CommandDispatcher(CommandSettings settings, asio::thread_pool& pool, EventSink& events);
 
-    // Returns false, without calling `reply`, when `name` is none of the four commands: the shell then rejects
-    // with "Command {name} not found". `args` is the call's argument object.
+    // Returns false, without calling `reply`, when `name` is none of the four commands: the shell then
+    // rejects with "Command {name} not found". `args` is the call's argument object.
     [[nodiscard]] bool dispatch(std::string_view name, const nlohmann::json& args, WindowControl& window,
                                 ReplyCallback reply);
 
-private:
+  private:
     void verify_and_update(const nlohmann::json& args, ReplyCallback reply);
     void start_game(const nlohmann::json& args, ReplyCallback reply);
 
