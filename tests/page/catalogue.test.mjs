@@ -2,33 +2,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startPage, reject, deferred } from './harness.mjs';
+import { reject, deferred } from './harness.mjs';
+import { openStarted, until, hidden, disabled, text } from './flow.mjs';
 
-const T0 = Date.parse('2025-03-01T12:00:00Z');
+// Opens the page with a paused clock: page timers fire only when a test runs the clock, and none has
+// run when the start sequence ends.
+const open = (t, options = {}) => openStarted(t, options, { settleMs: 0 });
 
-// Opens the page with a paused clock: page timers fire only when a test runs the clock.
-async function open(t, options = {}) {
-  const h = await startPage({ ...options, clock: { time: T0 }, waitUntil: null });
-  t.after(() => h.close());
-  await h.page.clock.pauseAt(T0 + 60_000);
-  await h.page.goto(h.origin + '/index.html');
-  await until(h, () => document.getElementById('global-loading')?.style.opacity === '0');
-  return h;
-}
-
-async function until(h, fn, arg) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    const value = await h.page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + String(fn));
-    await sleep(20);
-  }
-}
-
-const hidden = (h, id) => h.page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
-const disabled = (h, id) => h.page.evaluate((i) => document.getElementById(i).disabled, id);
-const text = (h, selector) => h.page.evaluate((s) => document.querySelector(s).textContent, selector);
 const selectGame = (h, id) => h.page.evaluate((g) => document.querySelector(`.game-item[data-game="${g}"]`).click(), id);
 const activeGame = (h) => h.page.evaluate(() => [...document.querySelectorAll('.game-item.active')].map((e) => e.dataset.game));
 

@@ -2,10 +2,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startPage, deferred, reject } from './harness.mjs';
+import { deferred, reject } from './harness.mjs';
+import { openStarted, until, eventually, click, STORE } from './flow.mjs';
 
-const T0 = Date.parse('2025-03-01T12:00:00Z');
-const STORE = 'secure_session.json';
 const USER = { display_name: 'Aria', velmora_coins: 1200, quill_coins: 3 };
 const GAMES = [{ game_id: 'lineage2_h5', game_account_name: 'aria', game_raw_token: 'tk' }];
 const CHECKOUT = 'https://portal.velmora.test/Painel/autologin_launcher.php';
@@ -14,43 +13,13 @@ const CHECKOUT = 'https://portal.velmora.test/Painel/autologin_launcher.php';
 // donation tab, with a paused clock.
 async function open(t, { signedIn = true, api = {}, bridge = {} } = {}) {
   const store = signedIn ? { [STORE]: { velmora_session: { token: 'acct', user: USER, games: GAMES } } } : {};
-  const h = await startPage({
-    clock: { time: T0 },
-    waitUntil: null,
+  const h = await openStarted(t, {
     storage: { velmora_path_lineage2_h5: 'C:\\L2' },
     bridge: { store, ...bridge },
     api: { 'GET /auth/verify': { status: 500 }, ...api },
   });
-  t.after(() => h.close());
-  h.alerts = [];
-  h.page.on('dialog', (dialog) => {
-    h.alerts.push(dialog.message());
-    dialog.accept().catch(() => {});
-  });
-  await h.page.clock.pauseAt(T0 + 60_000);
-  await h.page.goto(h.origin + '/index.html');
-  await until(h, () => document.getElementById('global-loading')?.style.opacity === '0');
-  await h.page.clock.runFor(300);
-  await h.page.evaluate(() => document.getElementById('nav-donate').click());
+  await click(h, 'nav-donate');
   return h;
-}
-
-async function until(h, fn, arg) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    const value = await h.page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + String(fn));
-    await sleep(20);
-  }
-}
-
-async function eventually(check) {
-  const end = Date.now() + 5000;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + String(check));
-    await sleep(20);
-  }
 }
 
 const button = (h) =>

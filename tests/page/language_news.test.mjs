@@ -2,37 +2,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startPage, deferred } from './harness.mjs';
+import { deferred } from './harness.mjs';
+import { openStarted, until, STORE } from './flow.mjs';
 
-const T0 = Date.parse('2025-03-01T12:00:00Z');
-const STORE = 'secure_session.json';
 const SIGNED_IN = { [STORE]: { velmora_session: { token: 'acct', user: { display_name: 'Aria' }, games: [] } } };
 
-async function open(t, { storage = {}, api = {}, signedIn = false } = {}) {
-  const h = await startPage({
-    clock: { time: T0 },
-    waitUntil: null,
+const open = (t, { storage = {}, api = {}, signedIn = false } = {}) =>
+  openStarted(t, {
     storage,
     bridge: { store: signedIn ? SIGNED_IN : {} },
     api: { 'GET /auth/verify': { status: 500 }, ...api },
   });
-  t.after(() => h.close());
-  await h.page.clock.pauseAt(T0 + 60_000);
-  await h.page.goto(h.origin + '/index.html');
-  await until(h, () => document.getElementById('global-loading')?.style.opacity === '0');
-  await h.page.clock.runFor(300);
-  return h;
-}
-
-async function until(h, fn, arg) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    const value = await h.page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + String(fn));
-    await sleep(20);
-  }
-}
 
 const labels = (h) =>
   h.page.evaluate(() => {

@@ -1,11 +1,9 @@
 // The verify and play controls and the install-folder modal.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { startPage, reject, deferred } from './harness.mjs';
+import { reject, deferred } from './harness.mjs';
+import { openStarted, until, eventually, hidden, click, STORE } from './flow.mjs';
 
-const T0 = Date.parse('2025-03-01T12:00:00Z');
-const STORE = 'secure_session.json';
 const GAMES = [
   { game_id: 'lineage2_h5', game_account_name: 'aria_l2', game_raw_token: 'tok-l2' },
   { game_id: 'sorrel_rework', game_account_name: 'aria_s', game_raw_token: 'tok-s' },
@@ -17,38 +15,7 @@ const SIGNED_IN = {
 
 // Opens the page with a paused clock and waits for the end of the start sequence. The clock is then
 // 300 ms past load: the initial selection's delayed step is still pending.
-async function open(t, options = {}) {
-  const h = await startPage({ ...options, clock: { time: T0 }, waitUntil: null });
-  t.after(() => h.close());
-  h.alerts = [];
-  h.page.on('dialog', (dialog) => {
-    h.alerts.push(dialog.message());
-    dialog.accept().catch(() => {});
-  });
-  await h.page.clock.pauseAt(T0 + 60_000);
-  await h.page.goto(h.origin + '/index.html');
-  await until(h, () => document.getElementById('global-loading')?.style.opacity === '0');
-  await h.page.clock.runFor(300);
-  return h;
-}
-
-async function until(h, fn, arg) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    const value = await h.page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + String(fn));
-    await sleep(20);
-  }
-}
-
-async function eventually(check) {
-  const end = Date.now() + 5000;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + String(check));
-    await sleep(20);
-  }
-}
+const open = (t, options = {}) => openStarted(t, options);
 
 const progress = (h) =>
   h.page.evaluate(() => ({
@@ -59,8 +26,6 @@ const progress = (h) =>
     verifyDisabled: document.getElementById('btn-verify').disabled,
     playDisabled: document.getElementById('btn-play').disabled,
   }));
-const hidden = (h, id) => h.page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
-const click = (h, id) => h.page.evaluate((i) => document.getElementById(i).click(), id);
 const playLabel = (h) => h.page.evaluate(() => document.querySelector('#btn-play span').textContent);
 
 test('verification shows each progress message and ends with the buttons enabled', async (t) => {

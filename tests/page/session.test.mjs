@@ -2,54 +2,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startPage, reject, deferred } from './harness.mjs';
+import { reject, deferred } from './harness.mjs';
+import { openPage, fadeStarted, startupDone, until, eventually, hidden, text, STORE } from './flow.mjs';
 
-const T0 = Date.parse('2025-03-01T12:00:00Z');
-const STORE = 'secure_session.json';
+// Opens the page with a paused clock, so no page timer fires unless a test runs it; the start
+// sequence is left to the test (startupDone, or fadeStarted and its own clock steps).
+const open = (t, options = {}) => openPage(t, options);
 
-// Opens the page with a paused clock, so no page timer fires unless a test runs it.
-async function open(t, options = {}) {
-  const h = await startPage({ ...options, clock: { time: T0 }, waitUntil: null });
-  t.after(() => h.close());
-  h.alerts = [];
-  h.page.on('dialog', (dialog) => {
-    h.alerts.push(dialog.message());
-    dialog.accept().catch(() => {});
-  });
-  await h.page.clock.pauseAt(T0 + 60_000);
-  await h.page.goto(h.origin + '/index.html');
-  return h;
-}
-
-async function until(h, fn, arg, what = String(fn)) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    const value = await h.page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(20);
-  }
-}
-
-async function eventually(check, what = String(check)) {
-  const end = Date.now() + 5000;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(20);
-  }
-}
-
-const fadeStarted = (h) =>
-  until(h, () => document.getElementById('global-loading')?.style.opacity === '0', undefined, 'overlay fade');
-
-// Waits for the end of the start sequence and lets the overlay go.
-async function startupDone(h) {
-  await fadeStarted(h);
-  await h.page.clock.runFor(300);
-}
-
-const hidden = (h, id) => h.page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
-const text = (h, selector) => h.page.evaluate((s) => document.querySelector(s).textContent, selector);
 const panelDisplay = (h) => h.page.evaluate(() => document.getElementById('logged-in-panel').style.display);
 const logged = (h, line) => h.console.some((m) => m.text === line);
 

@@ -2,10 +2,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startPage, deferred } from './harness.mjs';
+import { deferred } from './harness.mjs';
+import { openStarted, until, eventually, STORE } from './flow.mjs';
 
-const T0 = Date.parse('2025-03-01T12:00:00Z');
-const STORE = 'secure_session.json';
 const SESSION = { token: 'acct', user: { display_name: 'Aria', velmora_coins: 10 }, games: [] };
 
 const TICKETS = [
@@ -26,42 +25,11 @@ const DETAIL = {
 
 async function open(t, { signedIn = true, api = {} } = {}) {
   const store = signedIn ? { [STORE]: { velmora_session: SESSION } } : {};
-  const h = await startPage({
-    clock: { time: T0 },
-    waitUntil: null,
+  return openStarted(t, {
     storage: { velmora_path_lineage2_h5: 'C:\\L2' },
     bridge: { store },
     api: { 'GET /auth/verify': { status: 500 }, 'GET /api/tickets': { json: { tickets: TICKETS } }, ...api },
   });
-  t.after(() => h.close());
-  h.alerts = [];
-  h.page.on('dialog', (dialog) => {
-    h.alerts.push(dialog.message());
-    dialog.accept().catch(() => {});
-  });
-  await h.page.clock.pauseAt(T0 + 60_000);
-  await h.page.goto(h.origin + '/index.html');
-  await until(h, () => document.getElementById('global-loading')?.style.opacity === '0');
-  await h.page.clock.runFor(300);
-  return h;
-}
-
-async function until(h, fn, arg) {
-  const end = Date.now() + 5000;
-  for (;;) {
-    const value = await h.page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + String(fn));
-    await sleep(20);
-  }
-}
-
-async function eventually(check) {
-  const end = Date.now() + 5000;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + String(check));
-    await sleep(20);
-  }
 }
 
 const listText = (h) => h.page.evaluate(() => document.querySelector('.tickets-list').textContent);
