@@ -1,0 +1,46 @@
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/updater/result.h"
+#include "velmora/updater/version.h"
+
+namespace velmora::updater {
+
+// Where to download one platform's installer and the minisign signature (base64) that covers it.
+struct PlatformEntry {
+    std::string url;
+    std::string signature;
+};
+
+// The launcher's update manifest as the update server publishes it.
+struct Manifest {
+    Version version;
+    std::optional<std::string> notes;
+    // `pub_date`, already written back in normalised RFC 3339 form.
+    std::optional<std::string> pub_date;
+    // The `platforms` object as received, or the flat `url` and `signature` that apply to every platform.
+    std::optional<nlohmann::json> platforms;
+    PlatformEntry flat;
+    // The whole document as received.
+    nlohmann::json raw;
+};
+
+// Reads an update manifest; the error is the reader's description of what is wrong.
+[[nodiscard]] Result<Manifest> read_manifest(std::string_view body);
+
+// The entry for the first of `platform_keys` that the manifest holds, or the flat entry when the manifest
+// has no `platforms`.
+[[nodiscard]] Result<PlatformEntry> pick_platform(const Manifest& manifest,
+                                                  const std::vector<std::string>& platform_keys);
+
+// Reads an RFC 3339 date-time ("2024-05-01T12:30:00.5+02:00") and writes it back in normal form: upper-case
+// separators, fraction without trailing zeros, "Z" for a zero offset. The error describes the fault.
+[[nodiscard]] Result<std::string> normalise_rfc3339(std::string_view text);
+
+}  // namespace velmora::updater
