@@ -1,0 +1,63 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include "file_descriptor_posix.h"
+#include "file_replace.h"
+#include "velmora/platform/system_error.h"
+
+namespace velmora::store {
+
+namespace {
+
+std::string random_suffix() {
+    std::random_device source;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string suffix(8, '0');
+    for (char& c : suffix) {
+        c = "0123456789abcdef"[digit(source)];
+    }
+    return suffix;
+}
+
+Outcome failure(int code) {
+    return Outcome::failure(platform::system_error_text(code));
+}
+
+}  // namespace
+
+Outcome replace_file_contents(const std::filesystem::path& file, std::string_view content) {
+    const std::filesystem::path folder = file.parent_path();
+    std::string temporary;
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+        temporary = (folder / ("." + file.filename().string() + ".tmp-" + random_suffix())).string();
+        // 0666 narrowed by the umask: the same mode a plain create of the file would get.
+        fd = FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd.valid() && errno != EEXIST) {
+            break;
+        }
+    }
+    if (!fd.valid()) {
+        return failure(errno);
+    }
+    if (!write_all(fd.get(), content.data(), content.size()) || ::fsync(fd.get()) != 0 || fd.close() != 0 ||
+        ::rename(temporary.c_str(), file.c_str()) != 0) {
+        const int code = errno;
+        (void)::unlink(temporary.c_str());
+        return failure(code);
+    }
+    // Make the rename itself durable; the data is already safe, so a failure here is not reported.
+    FileDescriptor folder_fd(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd.valid()) {
+        (void)::fsync(folder_fd.get());
+    }
+    return Outcome::success("");
+}
+
+}  // namespace velmora::store
