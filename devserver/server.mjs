@@ -1,0 +1,551 @@
+// velmora-devserver: the game network's server in miniature, for local use. One HTTP listener serves the
+// account web API, the patch trees of the games, the launcher's update manifest and a stand-in checkout page.
+
+import { createReadStream } from 'node:fs';
+import { readdir, readFile, stat } from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+import { buildManifest } from './manifest.mjs';
+import {
+  coinsFor,
+  DevState,
+  formatDateTime,
+  MAX_DONATION_REAIS,
+  MAX_MESSAGE_LENGTH,
+  MAX_TITLE_LENGTH,
+  TICKET_CATEGORIES,
+} from './state.mjs';
+
+export const DEFAULT_PORT = 8080;
+export const DEFAULT_HOST = '127.0.0.1';
+// The launcher's page origin on Linux (custom scheme) and on Windows (WebView2 virtual host).
+export const LAUNCHER_ORIGINS = ['velmora://localhost', 'http://velmora.localhost'];
+
+const MAX_BODY_BYTES = 64 * 1024;
+const GAME_ID = /^[A-Za-z0-9_.-]+$/;
+const RELEASE_NAME = /^[A-Za-z0-9_][A-Za-z0-9_.+-]*$/;
+
+const TEXT = {
+  badBody: 'Requisição inválida.',
+  missingCredentials: 'Informe e-mail e senha.',
+  badCredentials: 'E-mail ou senha inválidos.',
+  unauthorized: 'Sessão inválida ou expirada. Entre novamente.',
+  notFound: 'Recurso não encontrado.',
+  unknownGame: 'Jogo desconhecido.',
+  ticketNotFound: 'Chamado não encontrado.',
+  ticketFields: 'Título e mensagem são obrigatórios.',
+  ticketTooLong: `O título aceita até ${MAX_TITLE_LENGTH} caracteres e a mensagem até ${MAX_MESSAGE_LENGTH}.`,
+  badCategory: 'Categoria inválida.',
+  emptyReply: 'A mensagem não pode ficar vazia.',
+  replyTooLong: `A mensagem aceita até ${MAX_MESSAGE_LENGTH} caracteres.`,
+  ticketClosed: 'Este chamado já foi encerrado.',
+  bodyTooLarge: 'Requisição grande demais.',
+  methodNotAllowed: 'Método não permitido.',
+  internal: 'Erro interno do servidor.',
+};
+
+class HttpError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Replies
+
+function sendJson(res, status, body) {
+  const data = Buffer.from(JSON.stringify(body), 'utf8');
+  res.writeHead(status, {
+    'Content-Type': 'application/json; charset=utf-8',
+    'Content-Length': data.length,
+    'Cache-Control': 'no-store',
+  });
+  res.end(data);
+}
+
+function sendEmpty(res, status, headers = {}) {
+  res.writeHead(status, headers);
+  res.end();
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function sendPage(res, status, title, lines) {
+  const html =
+    '<!doctype html>\n<html lang="pt-BR"><head><meta charset="utf-8">' +
+    `<title>${escapeHtml(title)}</title>` +
+    '<style>body{font-family:sans-serif;background:#0b0b10;color:#ddd;display:flex;justify-content:center;' +
+    'padding-top:80px}main{max-width:520px;background:#15151c;border:1px solid #333;border-radius:8px;' +
+    'padding:24px 32px}h1{color:#d4af37;font-size:22px}</style></head><body><main>' +
+    `<h1>${escapeHtml(title)}</h1>` +
+    lines.map((l) => `<p>${escapeHtml(l)}</p>`).join('') +
+    '</main></body></html>\n';
+  const data = Buffer.from(html, 'utf8');
+  res.writeHead(status, {
+    'Content-Type': 'text/html; charset=utf-8',
+    'Content-Length': data.length,
+    'Cache-Control': 'no-store',
+    // The address carries the one-time token: keep it out of other sites' logs.
+    'Referrer-Policy': 'no-referrer',
+    'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'",
+  });
+  res.end(data);
+}
+
+async function sendFile(req, res, file, contentType) {
+  const info = await stat(file).catch(() => null);
+  if (!info?.isFile()) throw new HttpError(404, TEXT.notFound);
+  res.writeHead(200, { 'Content-Type': contentType, 'Content-Length': info.size });
+  if (req.method === 'HEAD') {
+    res.end();
+    return;
+  }
+  await new Promise((resolve) => {
+    const stream = createReadStream(file);
+    stream.on('error', () => {
+      res.destroy();
+      resolve();
+    });
+    stream.on('end', resolve);
+    stream.pipe(res);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Requests
+
+async function readJsonBody(req) {
+  const chunks = [];
+  let size = 0;
+  for await (const chunk of req) {
+    size += chunk.length;
+    if (size > MAX_BODY_BYTES) throw new HttpError(413, TEXT.bodyTooLarge);
+    chunks.push(chunk);
+  }
+  let body;
+  try {
+    body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+  } catch {
+    throw new HttpError(400, TEXT.badBody);
+  }
+  if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new HttpError(400, TEXT.badBody);
+  return body;
+}
+
+function bearerToken(req) {
+  const match = /^Bearer (\S+)$/.exec(req.headers.authorization ?? '');
+  return match ? match[1] : null;
+}
+
+function text(value) {
+  return typeof value === 'string' ? value.trim() : '';
+}
+
+function allow(req, ...methods) {
+  if (!methods.includes(req.method)) {
+    const error = new HttpError(405, TEXT.methodNotAllowed);
+    error.allow = methods.join(', ');
+    throw error;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records as the web API sends them
+
+function userRecord(account) {
+  return { ...account.user, email: account.email };
+}
+
+function gameRecords(account) {
+  return account.games.map((g) => ({ ...g }));
+}
+
+function ticketSummary(t) {
+  return {
+    id: t.id,
+    title: t.title,
+    category: t.category,
+    status: t.status,
+    date_formatted: formatDateTime(new Date(t.created)),
+  };
+}
+
+function messageRecord(m) {
+  return {
+    sender_type: m.sender_type,
+    access_level: m.access_level,
+    author_name: m.author_name,
+    time: formatDateTime(new Date(m.at)),
+    message: m.message,
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Patch trees
+
+/** Builds the manifest of every DIR/<gameId>/files folder. Returns Map gameId -> { manifestJson, files }. */
+export async function loadPatchTrees(dir, warn = () => {}) {
+  const trees = new Map();
+  const entries = await readdir(dir, { withFileTypes: true });
+  for (const entry of entries) {
+    if (!entry.isDirectory() || !GAME_ID.test(entry.name)) continue;
+    const filesDir = path.join(dir, entry.name, 'files');
+    const info = await stat(filesDir).catch(() => null);
+    if (!info?.isDirectory()) continue;
+    const { manifest, files } = await buildManifest(filesDir, {
+      warn: (line) => warn(`${entry.name}: ${line}`),
+    });
+    trees.set(entry.name, { manifestJson: JSON.stringify(manifest, null, 2) + '\n', files, manifest });
+  }
+  return trees;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The server
+
+/**
+ * Creates the dev server (not yet listening).
+ * Options: patchesDir, updateManifest (file served at /launcher/update.json), releasesDir (files served at
+ * /launcher/files/<name>), allowOrigins (extra CORS origins), log (one line per request and event; default none),
+ * now (clock, for tests).
+ * Returns { server, state, trees, listen(port, host) -> Promise<url>, close() -> Promise }.
+ */
+export async function createDevServer(options = {}) {
+  const log = options.log ?? (() => {});
+  const state = await DevState.withDemoData({ now: options.now });
+  const trees = options.patchesDir ? await loadPatchTrees(options.patchesDir, log) : new Map();
+  if (options.updateManifest) {
+    const info = await stat(options.updateManifest);
+    if (!info.isFile()) throw new Error(`${options.updateManifest} is not a file`);
+  }
+  const origins = new Set([...LAUNCHER_ORIGINS, ...(options.allowOrigins ?? [])]);
+
+  function requireAccount(req) {
+    const account = state.accountForToken(bearerToken(req));
+    if (!account) throw new HttpError(401, TEXT.unauthorized);
+    return account;
+  }
+
+  function applyCors(req, res) {
+    const origin = req.headers.origin;
+    if (origin && origins.has(origin)) {
+      res.setHeader('Access-Control-Allow-Origin', origin);
+      res.setHeader('Vary', 'Origin');
+      return true;
+    }
+    res.setHeader('Vary', 'Origin');
+    return false;
+  }
+
+  async function route(req, res, url) {
+    const parts = url.pathname.split('/').slice(1);
+    const p = url.pathname;
+
+    if (req.method === 'OPTIONS') {
+      if (req.headers['access-control-request-method'] && req.headers.origin && !origins.has(req.headers.origin)) {
+        return sendEmpty(res, 403);
+      }
+      return sendEmpty(res, 204, {
+        'Access-Control-Allow-Methods': 'GET, HEAD, POST, OPTIONS',
+        'Access-Control-Allow-Headers': 'Authorization, Content-Type',
+        'Access-Control-Max-Age': '600',
+        Allow: 'GET, HEAD, POST, OPTIONS',
+      });
+    }
+
+    if (p === '/auth/login') {
+      allow(req, 'POST');
+      const body = await readJsonBody(req);
+      const email = text(body.email);
+      if (!email || typeof body.password !== 'string' || !body.password) {
+        throw new HttpError(400, TEXT.missingCredentials);
+      }
+      const account = await state.checkPassword(email, body.password);
+      if (!account) throw new HttpError(401, TEXT.badCredentials);
+      const token = state.issueAccountToken(account);
+      log(`sign-in: ${account.email}`);
+      return sendJson(res, 200, { success: true, token, user: userRecord(account), games: gameRecords(account) });
+    }
+
+    if (p === '/auth/verify') {
+      allow(req, 'GET');
+      const account = requireAccount(req);
+      return sendJson(res, 200, { success: true, user: userRecord(account), games: gameRecords(account) });
+    }
+
+    if (p === '/api/auth/launcher-web-token') {
+      allow(req, 'POST');
+      const account = requireAccount(req);
+      return sendJson(res, 200, { success: true, web_token: state.issueWebToken(account) });
+    }
+
+    if (parts[0] === 'api' && parts[1] === 'news' && parts.length === 3) {
+      allow(req, 'GET');
+      const news = state.news.get(decodeURIComponent(parts[2]));
+      if (!news) return sendJson(res, 404, { success: false, news: [], error: TEXT.unknownGame });
+      return sendJson(res, 200, { success: true, news });
+    }
+
+    if (p === '/api/tickets') {
+      allow(req, 'GET', 'POST');
+      const account = requireAccount(req);
+      if (req.method === 'GET') {
+        return sendJson(res, 200, { success: true, tickets: state.ticketsOf(account).map(ticketSummary) });
+      }
+      const body = await readJsonBody(req);
+      const title = text(body.title);
+      const message = text(body.message);
+      if (!title || !message) throw new HttpError(400, TEXT.ticketFields);
+      if (title.length > MAX_TITLE_LENGTH || message.length > MAX_MESSAGE_LENGTH) {
+        throw new HttpError(400, TEXT.ticketTooLong);
+      }
+      if (!TICKET_CATEGORIES.includes(body.category)) throw new HttpError(400, TEXT.badCategory);
+      const ticket = state.createTicket(account, { title, category: body.category, message });
+      log(`ticket #${ticket.id} opened by ${account.email}`);
+      return sendJson(res, 201, { success: true, ticket_id: ticket.id });
+    }
+
+    const isTicket = parts[0] === 'api' && parts[1] === 'tickets' && parts.length === 3;
+    const isReply = parts[0] === 'api' && parts[1] === 'tickets' && parts.length === 4 && parts[3] === 'reply';
+    if (isTicket || isReply) {
+      allow(req, isReply ? 'POST' : 'GET');
+      const account = requireAccount(req);
+      const ticket = state.ticketOf(account, parts[2]);
+      if (!ticket) throw new HttpError(404, TEXT.ticketNotFound);
+      if (!isReply) {
+        const { id, title, category, status } = ticket;
+        return sendJson(res, 200, {
+          success: true,
+          ticket: { id, title, category, status },
+          messages: ticket.messages.map(messageRecord),
+        });
+      }
+      const body = await readJsonBody(req);
+      const message = text(body.message);
+      if (!message) throw new HttpError(400, TEXT.emptyReply);
+      if (message.length > MAX_MESSAGE_LENGTH) throw new HttpError(400, TEXT.replyTooLong);
+      if (ticket.status === 'closed') throw new HttpError(409, TEXT.ticketClosed);
+      state.addMessage(ticket, {
+        sender_type: 'player',
+        access_level: 0,
+        author_name: state.playerName(account),
+        message,
+      });
+      ticket.status = 'open';
+      return sendJson(res, 200, { success: true });
+    }
+
+    if (p === '/Painel/autologin_launcher.php') {
+      allow(req, 'GET');
+      return checkout(res, url);
+    }
+
+    if (parts[0] === 'patches' && parts.length >= 3) {
+      allow(req, 'GET', 'HEAD');
+      const tree = trees.get(decodeURIComponent(parts[1]));
+      if (!tree) throw new HttpError(404, TEXT.notFound);
+      if (parts.length === 3 && parts[2] === 'manifest.json') {
+        const data = Buffer.from(tree.manifestJson, 'utf8');
+        res.writeHead(200, {
+          'Content-Type': 'application/json; charset=utf-8',
+          'Content-Length': data.length,
+          'Cache-Control': 'no-cache',
+        });
+        return res.end(req.method === 'HEAD' ? undefined : data);
+      }
+      if (parts[2] === 'files' && parts.length > 3) {
+        // Only files that the manifest lists are served, so no address reaches outside the tree.
+        const file = tree.files.get(decodeURIComponent(parts.slice(3).join('/')));
+        if (!file) throw new HttpError(404, TEXT.notFound);
+        return sendFile(req, res, file, 'application/octet-stream');
+      }
+      throw new HttpError(404, TEXT.notFound);
+    }
+
+    if (p === '/launcher/update.json') {
+      allow(req, 'GET', 'HEAD');
+      if (!options.updateManifest) return sendEmpty(res, 204);
+      const data = await readFile(options.updateManifest);
+      res.writeHead(200, {
+        'Content-Type': 'application/json',
+        'Content-Length': data.length,
+        'Cache-Control': 'no-cache',
+      });
+      return res.end(req.method === 'HEAD' ? undefined : data);
+    }
+
+    if (options.releasesDir && parts[0] === 'launcher' && parts[1] === 'files' && parts.length === 3) {
+      allow(req, 'GET', 'HEAD');
+      const name = decodeURIComponent(parts[2]);
+      if (!RELEASE_NAME.test(name)) throw new HttpError(404, TEXT.notFound);
+      return sendFile(req, res, path.join(options.releasesDir, name), 'application/octet-stream');
+    }
+
+    if (p === '/') {
+      allow(req, 'GET', 'HEAD');
+      return sendJson(res, 200, {
+        name: 'velmora-devserver',
+        games: [...trees.keys()].map((id) => ({ id, manifest: `/patches/${id}/manifest.json` })),
+      });
+    }
+
+    throw new HttpError(404, TEXT.notFound);
+  }
+
+  function checkout(res, url) {
+    const title = 'Velmora: pagamento';
+    const valorText = url.searchParams.get('valor') ?? '';
+    const reais = /^[0-9]{1,9}(\.[0-9]{1,9})?$/.test(valorText) ? Number(valorText) : NaN;
+    if (!(reais >= 1 && reais <= MAX_DONATION_REAIS)) {
+      return sendPage(res, 400, title, ['Valor inválido. O mínimo é R$ 1,00.']);
+    }
+    const account = state.redeemWebToken(url.searchParams.get('token'));
+    if (!account) {
+      return sendPage(res, 403, title, ['Link de acesso inválido ou expirado. Gere um novo pelo launcher.']);
+    }
+    const coins = coinsFor(reais);
+    const balance = state.credit(account, coins);
+    log(`checkout: ${coins} Velmora Coins credited to ${account.email} (balance ${balance})`);
+    return sendPage(res, 200, 'Pagamento aprovado', [
+      `Conta: ${account.email}`,
+      `Valor: R$ ${reais.toFixed(2).replace('.', ',')}`,
+      `Creditados: ${coins} Velmora Coins. Saldo atual: ${balance} Velmora Coins.`,
+      'Pode voltar ao launcher: o saldo é atualizado em instantes.',
+    ]);
+  }
+
+  const server = http.createServer(async (req, res) => {
+    let url;
+    try {
+      url = new URL(req.url.startsWith('/') ? `http://devserver${req.url}` : req.url);
+    } catch {
+      return sendJson(res, 400, { error: TEXT.badBody });
+    }
+    // The query is never logged: the checkout address carries a token in it.
+    res.on('finish', () => log(`${req.method} ${url.pathname} ${res.statusCode}`));
+    applyCors(req, res);
+    try {
+      await route(req, res, url);
+    } catch (err) {
+      if (res.headersSent) {
+        res.destroy();
+        return;
+      }
+      if (err instanceof HttpError) {
+        if (err.allow) res.setHeader('Allow', err.allow);
+        return sendJson(res, err.status, { success: false, error: err.message });
+      }
+      if (err instanceof URIError) return sendJson(res, 400, { success: false, error: TEXT.badBody });
+      log(`error on ${req.method} ${url.pathname}: ${err.message}`);
+      return sendJson(res, 500, { success: false, error: TEXT.internal });
+    }
+  });
+
+  return {
+    server,
+    state,
+    trees,
+    listen(port = DEFAULT_PORT, host = DEFAULT_HOST) {
+      return new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, host, () => {
+          server.off('error', reject);
+          const { address, port: bound } = server.address();
+          resolve(`http://${address.includes(':') ? `[${address}]` : address}:${bound}`);
+        });
+      });
+    },
+    close() {
+      return new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Command line
+
+const USAGE = `usage: velmora-devserver [options]
+  --host HOST              address to listen on (default ${DEFAULT_HOST})
+  --port PORT              port to listen on (default ${DEFAULT_PORT}; 0 picks a free one)
+  --patches DIR            serve DIR/<gameId>/files/... with a manifest built at start
+  --update-manifest FILE   serve FILE at /launcher/update.json (without it: 204, no update)
+  --releases DIR           serve the files of DIR at /launcher/files/<name>
+  --allow-origin ORIGIN    accept cross-origin calls from ORIGIN too (repeatable)
+  --quiet                  log nothing but the start line
+  --help                   show this text`;
+
+export async function main(argv = process.argv.slice(2)) {
+  let args;
+  try {
+    ({ values: args } = parseArgs({
+      args: argv,
+      options: {
+        host: { type: 'string', default: DEFAULT_HOST },
+        port: { type: 'string', default: String(DEFAULT_PORT) },
+        patches: { type: 'string' },
+        'update-manifest': { type: 'string' },
+        releases: { type: 'string' },
+        'allow-origin': { type: 'string', multiple: true, default: [] },
+        quiet: { type: 'boolean', default: false },
+        help: { type: 'boolean', default: false },
+      },
+    }));
+  } catch (err) {
+    process.stderr.write(`${err.message}\n${USAGE}\n`);
+    return 2;
+  }
+  if (args.help) {
+    process.stdout.write(`${USAGE}\n`);
+    return 0;
+  }
+  const port = Number(args.port);
+  if (!/^[0-9]+$/.test(args.port) || port > 65535) {
+    process.stderr.write(`invalid port: ${args.port}\n${USAGE}\n`);
+    return 2;
+  }
+  const log = args.quiet ? () => {} : (line) => process.stdout.write(`${new Date().toISOString()} ${line}\n`);
+  let dev;
+  try {
+    dev = await createDevServer({
+      patchesDir: args.patches,
+      updateManifest: args['update-manifest'],
+      releasesDir: args.releases,
+      allowOrigins: args['allow-origin'],
+      log,
+    });
+  } catch (err) {
+    process.stderr.write(`velmora-devserver: ${err.message}\n`);
+    return 1;
+  }
+  let url;
+  try {
+    url = await dev.listen(port, args.host);
+  } catch (err) {
+    process.stderr.write(`velmora-devserver: cannot listen on ${args.host}:${port}: ${err.message}\n`);
+    return 1;
+  }
+  process.stdout.write(`velmora-devserver listening on ${url}\n`);
+  for (const [id, { manifest }] of dev.trees) {
+    log(`patches: ${id} (${manifest.total_files} files, version ${manifest.version})`);
+  }
+  log(`accounts: ${[...dev.state.accounts.keys()].join(', ')}`);
+  await new Promise((resolve) => {
+    process.once('SIGINT', resolve);
+    process.once('SIGTERM', resolve);
+  });
+  await dev.close();
+  return 0;
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  process.exitCode = await main();
+}
