@@ -165,7 +165,7 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
     });
 }
 
-void CommandDispatcher::start_game(const json& args, ReplyCallback reply) {
+void CommandDispatcher::start_game(const json& args, const ReplyCallback& reply) {
     std::string error;
     auto game_dir = string_argument(kStartGame, args, "gameDir", error);
     auto login = game_dir ? string_argument(kStartGame, args, "l2Login", error) : std::nullopt;

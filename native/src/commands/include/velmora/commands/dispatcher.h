@@ -66,7 +66,7 @@ class CommandDispatcher {
 
   private:
     void verify_and_update(const nlohmann::json& args, ReplyCallback reply);
-    void start_game(const nlohmann::json& args, ReplyCallback reply);
+    void start_game(const nlohmann::json& args, const ReplyCallback& reply);
 
     CommandSettings settings_;
     asio::thread_pool& pool_;
