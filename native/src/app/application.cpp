@@ -1,0 +1,108 @@
+#include "application.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service_plugins.h"
+#include "velmora/app/config.h"
+#include "velmora/platform/data_dir.h"
+#include "velmora/shell/page_assets.h"
+#include "velmora/store/protection.h"
+#include "velmora/store/store_registry.h"
+#include "velmora/updater/updater.h"
+
+namespace velmora::app {
+
+namespace {
+
+// How long the end of the process waits for background work (a patch run) before leaving without it.
+constexpr auto kShutdownWait = std::chrono::seconds(2);
+
+std::string default_game_root() {
+    const char* home = std::getenv("HOME");
+    return (home != nullptr && home[0] != '\0' ? std::string(home) : std::string()) + "/Games";
+}
+
+commands::CommandSettings command_settings() {
+    commands::CommandSettings settings;
+    settings.patch.server_base = config::server_base();
+    return settings;
+}
+
+shell::ShellConfig shell_config() {
+    shell::ShellConfig config;
+    config.page = &shell::page_assets();
+    config.data_dir = platform::app_data_dir();
+    config.page_config = page_config();
+    return config;
+}
+
+}  // namespace
+
+nlohmann::json page_config() {
+    return {
+        {"apiBase", config::server_base()},         {"portalUrl", std::string(config::kPortalUrl)},
+        {"siteUrl", std::string(config::kSiteUrl)}, {"discordUrl", std::string(config::kDiscordUrl)},
+        {"defaultGameRoot", default_game_root()},   {"platform", "linux"},
+    };
+}
+
+Application::Application()
+    : pool_(std::make_unique<asio::thread_pool>()),
+      shell_(shell_config()),
+      dispatcher_(command_settings(), *pool_, shell_.events()) {
+    // Plug-ins in their fixed order: URL opener, dialog, store, self-updater.
+    shell_.bridge().add_plugin(shell::make_opener_plugin());
+    shell_.bridge().add_plugin(shell::make_dialog_plugin(shell_));
+    const std::filesystem::path data_dir = platform::app_data_dir();
+    commands::EventSink& events = shell_.events();
+    store::StoreRegistry::Settings store_settings;
+    store_settings.base_dir = data_dir;
+    store_settings.executor = pool_->get_executor();
+    store_settings.protector = store::make_platform_protector(data_dir);
+    store_settings.on_change = [&events](const nlohmann::json& payload) {
+        events.emit(store::kChangeEvent, payload.dump());
+    };
+    shell_.bridge().add_plugin(make_store_plugin(
+        std::make_shared<store::StoreRegistry>(std::move(store_settings)), pool_->get_executor()));
+    shell_.bridge().add_plugin(make_updater_plugin(updater::Settings::defaults(), pool_->get_executor(),
+                                                   events, shell_.main_loop()));
+    shell_.bridge().set_command_handler([this](std::string_view name, const nlohmann::json& args,
+                                               commands::WindowControl& window,
+                                               commands::ReplyCallback reply) {
+        return dispatcher_.dispatch(name, args, window, std::move(reply));
+    });
+}
+
+Application::~Application() {
+    // A patch run may still be downloading; the process must not hang on it after the window is gone.
+    pool_->stop();
+    std::mutex mutex;
+    std::condition_variable joined_signal;
+    bool joined = false;
+    std::thread joiner([&] {
+        pool_->join();
+        const std::lock_guard lock(mutex);
+        joined = true;
+        joined_signal.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    if (!joined_signal.wait_for(lock, kShutdownWait, [&] { return joined; })) {
+        std::fflush(nullptr);
+        std::_Exit(exit_code_);
+    }
+    lock.unlock();
+    joiner.join();
+}
+
+int Application::run() {
+    exit_code_ = shell_.run();
+    return exit_code_;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,483 @@
+#include "velmora/shell/shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "embedded.h"
+#include "gobject_ptr.h"
+#include "velmora/app/config.h"
+#include "velmora/shell/asset_handler.h"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr int kWindowWidth = 1180;
+constexpr int kWindowHeight = 720;
+constexpr const char* kScheme = "velmora";
+constexpr const char* kEntryUri = "velmora://localhost/";
+constexpr const char* kMessageHandler = "velmora";
+// Injected in this order: the bridge first, since the others call it.
+constexpr const char* kScripts[] = {"/bridge.js", "/link_handler.js", "/dialog_overrides.js",
+                                    "/drag_region.js"};
+constexpr std::string_view kConfigPlaceholder = "__VELMORA_CONFIG__";
+
+// Posts work to the default main context. The flag outlives the poster so that work posted by a pool thread
+// after the shell is gone finds out and does nothing.
+class IdlePoster final : public MainLoop {
+  public:
+    ~IdlePoster() override { alive_->store(false); }
+
+    void post(std::function<void()> work) override {
+        struct Job {
+            std::shared_ptr<std::atomic<bool>> alive;
+            std::function<void()> work;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* job = static_cast<Job*>(data);
+                if (job->alive->load()) {
+                    job->work();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new Job{alive_, std::move(work)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+struct ScriptMessageReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const noexcept {
+        webkit_script_message_reply_unref(reply);
+    }
+};
+
+std::string scripts_text(const nlohmann::json& page_config, std::string& error) {
+    std::string text;
+    for (const char* name : kScripts) {
+        AssetReply script = serve_asset(shell_scripts(), name);
+        if (!script.found || script.key != name) {
+            error = std::string("script missing from the build: ") + name;
+            return {};
+        }
+        text += script.body;
+        text += "\n";
+    }
+    const std::size_t at = text.find(kConfigPlaceholder);
+    if (at == std::string::npos) {
+        error = "the bridge script has no configuration slot";
+        return {};
+    }
+    text.replace(at, kConfigPlaceholder.size(), page_config.dump(-1, ' ', true));
+    return text;
+}
+
+GObjectPtr<GdkPixbuf> window_icon() {
+    const AssetReply png = serve_asset(icon_assets(), "/32x32.png");
+    if (!png.found || png.key != "/32x32.png") {
+        return nullptr;
+    }
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader ||
+        !gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.body.data()),
+                                 png.body.size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        return nullptr;
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return GObjectPtr<GdkPixbuf>(pixbuf != nullptr ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
+}
+
+}  // namespace
+
+struct Shell::Impl final : commands::EventSink, commands::WindowControl {
+    explicit Impl(ShellConfig shell_config) : config(std::move(shell_config)) {}
+
+    // --- commands::EventSink: any thread.
+    void emit(std::string_view event, std::string payload_json) override {
+        loop.post(
+            [this, name = std::string(event), payload = std::move(payload_json)] { deliver(name, payload); });
+    }
+
+    // --- commands::WindowControl: main thread.
+    void minimize() override {
+        if (window != nullptr) {
+            gtk_window_iconify(GTK_WINDOW(window));
+        }
+    }
+    void request_close() override {
+        loop.post([this] { close_window(); });
+    }
+
+    void close_window() {
+        if (window != nullptr) {
+            gtk_window_close(GTK_WINDOW(window));
+        }
+    }
+
+    void deliver(const std::string& name, const std::string& payload) {
+        if (view == nullptr) {
+            return;
+        }
+        const std::string checked = nlohmann::json::accept(payload) ? payload : "null";
+        const std::string script = "window.__VELMORA_IPC__&&window.__VELMORA_IPC__.emit(" +
+                                   nlohmann::json(name).dump(-1, ' ', true) + "," + checked + ")";
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    std::string current_origin() const {
+        const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+        return uri != nullptr ? origin_of(uri) : std::string{};
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const GCharPtr text(jsc_value_to_string(message));
+        const nlohmann::json call = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+
+        // Shared so that the copies a reply callback makes keep the reply alive until it is answered.
+        auto reply_handle = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
+                                                                      ScriptMessageReplyUnref{});
+        auto context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                                   GObjectUnref{});
+        ReplyCallback answer = [loop = &self->loop, reply_handle, context](CommandReply result) {
+            loop->post([reply_handle, context, result = std::move(result)] {
+                const std::string envelope = std::string("{\"ok\":") + (result.resolved ? "true" : "false") +
+                                             ",\"value\":" + result.value_json + "}";
+                GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), envelope.c_str()));
+                webkit_script_message_reply_return_value(reply_handle.get(), value.get());
+            });
+        };
+
+        if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+            answer(rejected("invalid call"));
+            return TRUE;
+        }
+        const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+        const std::string origin = self->current_origin();
+        self->bridge.invoke(Caller{kMainWindowLabel, origin, *self}, call["cmd"].get<std::string>(), args,
+                            std::move(answer));
+        return TRUE;
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        AssetReply asset = serve_asset(*self->config.page, path != nullptr ? path : "");
+        if (!asset.found) {
+            const GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error.c_str()));
+            webkit_uri_scheme_request_finish_error(request, error.get());
+            return;
+        }
+        const auto size = static_cast<gint64>(asset.body.size());
+        auto* body = new std::string(std::move(asset.body));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+        GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+        webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+        webkit_uri_scheme_response_set_content_type(response.get(), asset.content_type.c_str());
+        // Also as a header, so the page's own fetches see the type.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->last_press = Press{event->button, static_cast<int>(event->x_root),
+                                 static_cast<int>(event->y_root), event->time};
+        return FALSE;
+    }
+
+#ifdef VELMORA_AUTOMATION
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+        return static_cast<Impl*>(data)->view;
+    }
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "velmora-launcher");
+        webkit_application_info_set_version(info, 0, 1, 0);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+    }
+#endif
+
+    Plugin window_plugin();
+    Plugin event_plugin();
+    bool open_window(std::string& error);
+
+    ShellConfig config;
+    Bridge bridge{Permissions::launcher_grants()};
+    IdlePoster loop;
+    GObjectPtr<WebKitWebContext> context;
+    GObjectPtr<WebKitUserContentManager> content_manager;
+    GtkWidget* window = nullptr;    // owned by GTK as a toplevel; cleared on "destroy"
+    WebKitWebView* view = nullptr;  // owned by the window
+    struct Press {
+        guint button = 1;
+        int x_root = 0;
+        int y_root = 0;
+        guint32 time = GDK_CURRENT_TIME;
+    } last_press;
+    bool minimized = false;
+};
+
+Plugin Shell::Impl::event_plugin() {
+    Plugin plugin{"event", {}, {}};
+    // Listeners live in the page; the native side only checks that listening is allowed.
+    plugin.operations["listen"] = [](const nlohmann::json&, ReplyCallback reply) {
+        reply(resolved(nullptr));
+    };
+    plugin.operations["unlisten"] = [](const nlohmann::json&, ReplyCallback reply) {
+        reply(resolved(nullptr));
+    };
+    const auto emit_from_page = [this](const nlohmann::json& args, ReplyCallback reply) {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            reply(rejected("invalid args `event` for command `emit`: missing required key event"));
+            return;
+        }
+        emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()).dump());
+        reply(resolved(nullptr));
+    };
+    plugin.operations["emit"] = emit_from_page;
+    plugin.operations["emit_to"] = emit_from_page;
+    return plugin;
+}
+
+Plugin Shell::Impl::window_plugin() {
+    Plugin plugin{"window", {}, {}};
+    auto& ops = plugin.operations;
+    const auto query = [this](auto read) {
+        return [this, read](const nlohmann::json&, ReplyCallback reply) {
+            if (window == nullptr) {
+                reply(rejected("window not found"));
+                return;
+            }
+            reply(resolved(read(GTK_WINDOW(window))));
+        };
+    };
+    ops["title"] = query([](GtkWindow* w) { return nlohmann::json(gtk_window_get_title(w)); });
+    ops["inner_size"] = query([](GtkWindow* w) {
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+        GtkAllocation box{};
+        gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(w)), &box);
+        return nlohmann::json{{"width", box.width * scale}, {"height", box.height * scale}};
+    });
+    ops["outer_size"] = query([](GtkWindow* w) {
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(w, &width, &height);
+        return nlohmann::json{{"width", width * scale}, {"height", height * scale}};
+    });
+    const auto position = [](GtkWindow* w) {
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(w, &x, &y);
+        return nlohmann::json{{"x", x * scale}, {"y", y * scale}};
+    };
+    ops["inner_position"] = query(position);
+    ops["outer_position"] = query(position);
+    ops["scale_factor"] =
+        query([](GtkWindow* w) { return nlohmann::json(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
+    ops["is_maximized"] =
+        query([](GtkWindow* w) { return nlohmann::json(gtk_window_is_maximized(w) != FALSE); });
+    ops["is_minimized"] = query([this](GtkWindow*) { return nlohmann::json(minimized); });
+    ops["is_focused"] = query([](GtkWindow* w) { return nlohmann::json(gtk_window_is_active(w) != FALSE); });
+    ops["is_visible"] =
+        query([](GtkWindow* w) { return nlohmann::json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
+    ops["is_decorated"] =
+        query([](GtkWindow* w) { return nlohmann::json(gtk_window_get_decorated(w) != FALSE); });
+    ops["is_resizable"] =
+        query([](GtkWindow* w) { return nlohmann::json(gtk_window_get_resizable(w) != FALSE); });
+    ops["is_fullscreen"] = query([](GtkWindow*) { return nlohmann::json(false); });
+    for (const char* always : {"is_maximizable", "is_minimizable", "is_closable"}) {
+        ops[always] = query([](GtkWindow*) { return nlohmann::json(true); });
+    }
+    ops["start_dragging"] = [this](const nlohmann::json&, ReplyCallback reply) {
+        if (window != nullptr) {
+            gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(last_press.button),
+                                       last_press.x_root, last_press.y_root, last_press.time);
+        }
+        reply(resolved(nullptr));
+    };
+    ops["internal_toggle_maximize"] = [this](const nlohmann::json&, ReplyCallback reply) {
+        // A window that cannot be resized cannot be maximised either.
+        if (window != nullptr && gtk_window_get_resizable(GTK_WINDOW(window))) {
+            if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+                gtk_window_unmaximize(GTK_WINDOW(window));
+            } else {
+                gtk_window_maximize(GTK_WINDOW(window));
+            }
+        }
+        reply(resolved(nullptr));
+    };
+    return plugin;
+}
+
+bool Shell::Impl::open_window(std::string& error) {
+    if (config.page == nullptr) {
+        error = "no page table";
+        return false;
+    }
+    std::string script = scripts_text(config.page_config, error);
+    if (!error.empty()) {
+        return false;
+    }
+
+    // A persistent data manager under the user's data folder: without it localStorage does not survive.
+    std::error_code ec;
+    std::filesystem::create_directories(config.data_dir, ec);
+    const std::string data_path = (config.data_dir / "webview").string();
+    const std::string cache_path = (config.data_dir / "webview-cache").string();
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_path.c_str(),
+                     "base-cache-directory", cache_path.c_str(), nullptr)));
+    context.reset(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr)));
+    if (!context) {
+        error = "cannot create the web context";
+        return false;
+    }
+    webkit_web_context_register_uri_scheme(context.get(), kScheme, &Impl::on_scheme_request, this, nullptr);
+#ifdef VELMORA_AUTOMATION
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+    constexpr gboolean kAutomated = TRUE;
+#else
+    constexpr gboolean kAutomated = FALSE;
+#endif
+
+    content_manager.reset(webkit_user_content_manager_new());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_manager.get(), user_script);
+    webkit_user_script_unref(user_script);
+    g_signal_connect(content_manager.get(), "script-message-with-reply-received::velmora",
+                     G_CALLBACK(&Impl::on_script_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_manager.get(),
+                                                                                kMessageHandler, nullptr)) {
+        error = "cannot register the script bridge";
+        return false;
+    }
+
+    GtkWidget* made_view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                content_manager.get(), "is-controlled-by-automation", kAutomated, nullptr));
+    if (made_view == nullptr) {
+        error = "cannot create the web view";
+        return false;
+    }
+    view = WEBKIT_WEB_VIEW(made_view);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(made_view, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
+    // Under automation the driver closes the browsing context; that ends the application as a close would.
+    g_signal_connect_swapped(made_view, "close", G_CALLBACK(+[](Impl* self) { self->close_window(); }), this);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(window);
+    gtk_window_set_title(gtk_window, std::string(config::kProductName).c_str());
+    gtk_window_set_decorated(gtk_window, FALSE);
+    gtk_window_set_default_size(gtk_window, kWindowWidth, kWindowHeight);
+    gtk_widget_set_size_request(window, kWindowWidth, kWindowHeight);
+    gtk_window_set_resizable(gtk_window, FALSE);
+    gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+    if (const GObjectPtr<GdkPixbuf> icon = window_icon()) {
+        gtk_window_set_icon(gtk_window, icon.get());
+    }
+    g_signal_connect_swapped(window, "destroy", G_CALLBACK(+[](Impl* self) {
+                                 self->window = nullptr;
+                                 self->view = nullptr;
+                                 gtk_main_quit();
+                             }),
+                             this);
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, Impl* self) {
+                         self->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                         return FALSE;
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(window), made_view);
+    webkit_web_view_load_uri(view, kEntryUri);
+    gtk_widget_show_all(window);
+    gtk_window_present(gtk_window);
+    return true;
+}
+
+Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {
+    impl_->bridge.add_plugin(impl_->event_plugin());
+    impl_->bridge.add_plugin(impl_->window_plugin());
+}
+
+Shell::~Shell() = default;
+
+Bridge& Shell::bridge() {
+    return impl_->bridge;
+}
+commands::EventSink& Shell::events() {
+    return *impl_;
+}
+MainLoop& Shell::main_loop() {
+    return impl_->loop;
+}
+GtkWindow* Shell::main_window() const {
+    return impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr;
+}
+
+int Shell::run() {
+    std::string error;
+    // Names the window class the desktop entry's StartupWMClass refers to.
+    g_set_prgname("velmora-launcher");
+    g_set_application_name(std::string(config::kProductName).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        error = std::string("failed to initialize GTK: cannot open display: ") +
+                (display != nullptr ? display : "");
+    } else if (!impl_->open_window(error) && error.empty()) {
+        error = "cannot open the main window";
+    }
+    if (!error.empty()) {
+        std::cerr << "erro ao rodar aplicação: " << error << std::endl;
+        return 101;
+    }
+
+    // SIGTERM closes the window like the close button, so the exit hooks still write the store.
+    const auto close_on_signal = +[](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->close_window();
+        return G_SOURCE_CONTINUE;
+    };
+    const guint term_source = g_unix_signal_add(SIGTERM, close_on_signal, impl_.get());
+    const guint int_source = g_unix_signal_add(SIGINT, close_on_signal, impl_.get());
+    gtk_main();
+    g_source_remove(term_source);
+    g_source_remove(int_source);
+
+    impl_->bridge.run_exit_hooks();
+    return 0;
+}
+
+}  // namespace velmora::shell
