@@ -118,7 +118,7 @@ bool CommandDispatcher::dispatch(std::string_view name, const json& args, Window
     if (name == kVerifyAndUpdate) {
         verify_and_update(args, std::move(reply));
     } else if (name == kStartGame) {
-        start_game(args, std::move(reply));
+        start_game(args, reply);
     } else if (name == kMinimize) {
         window.minimize();
         reply(resolved_null());

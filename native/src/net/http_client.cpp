@@ -453,7 +453,14 @@ Result<ResponseHead> perform_get(CURL* handle, const ClientSettings& settings, c
                 continue;  // the request's own header takes its place
             }
             // "Name;" is libcurl's way of sending a header with an empty value.
-            append_header(value.empty() ? name + ";" : name + ": " + value);
+            std::string line = name;
+            if (value.empty()) {
+                line += ';';
+            } else {
+                line += ": ";
+                line += value;
+            }
+            append_header(line);
         }
     }
 

@@ -34,7 +34,7 @@ std::string to_json(const PatchProgress& progress) {
 namespace {
 
 // Downloads go to disk in pieces of this size as they arrive.
-constexpr std::size_t kWritePiece = 8 * 1024;
+constexpr std::size_t kWritePiece = std::size_t{8} * 1024;
 constexpr int kTemporaryNameAttempts = 16;
 
 void send(const ProgressSink& progress, std::uint32_t percentage, std::string status_text,

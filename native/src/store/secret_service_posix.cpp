@@ -100,7 +100,7 @@ class SecretServiceProvider final : public KeyProvider {
 
         auto stored = lookup(schema.get(), cancellable.get());
         if (!stored.ok() || stored.value()) {
-            return decode(std::move(stored));
+            return decode(stored);
         }
         Key fresh{};
         if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
@@ -134,7 +134,7 @@ class SecretServiceProvider final : public KeyProvider {
         return Lookup::success(password ? std::optional<std::string>(password.get()) : std::nullopt);
     }
 
-    static Result<Key> decode(Lookup stored) {
+    static Result<Key> decode(const Lookup& stored) {
         if (!stored.ok()) {
             return Result<Key>::failure(stored.error());
         }

@@ -21,9 +21,9 @@ struct StoreShared {
 };
 
 struct OpenStore {
-    OpenStore(ResourceId store_id, std::filesystem::path file, asio::any_io_executor executor,
+    OpenStore(ResourceId store_id, std::filesystem::path file, const asio::any_io_executor& executor,
               std::shared_ptr<StoreShared> shared_state)
-        : id(store_id), path(std::move(file)), shared(std::move(shared_state)), timer(std::move(executor)) {}
+        : id(store_id), path(std::move(file)), shared(std::move(shared_state)), timer(executor) {}
 
     const ResourceId id;
     const std::filesystem::path path;
@@ -81,7 +81,7 @@ std::optional<Json> read_members(const std::filesystem::path& path, ValueProtect
     return members;
 }
 
-Json with_defaults(const Json& defaults, Json members) {
+Json with_defaults(const Json& defaults, const Json& members) {
     Json merged = defaults;
     merged.update(members);
     return merged;
@@ -259,7 +259,7 @@ Result<ResourceId> StoreRegistry::load(std::string_view path, const LoadOptions&
     store->contents = options.defaults;
     if (!options.create_new) {
         if (auto members = read_members(file, *shared_->protector)) {
-            store->contents = with_defaults(options.defaults, std::move(*members));
+            store->contents = with_defaults(options.defaults, *members);
         }
     }
     std::lock_guard lock(stores_mutex_);
@@ -436,7 +436,7 @@ Outcome StoreRegistry::reload(ResourceId id) {
                                 " is missing or does not hold a JSON object");
     }
     cancel_pending_write(*store);
-    store->contents = with_defaults(store->defaults, std::move(*members));
+    store->contents = with_defaults(store->defaults, *members);
     return ok();
 }
 

@@ -29,16 +29,21 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
         return c - 'A';
-    if (c >= 'a' && c <= 'z')
+    }
+    if (c >= 'a' && c <= 'z') {
         return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
+    }
+    if (c >= '0' && c <= '9') {
         return c - '0' + 52;
-    if (c == '+')
+    }
+    if (c == '+') {
         return 62;
-    if (c == '/')
+    }
+    if (c == '/') {
         return 63;
+    }
     return -1;
 }
 
@@ -95,7 +100,9 @@ std::string key_id_text(std::string_view key_id) {
     // minisign prints the id as a little-endian number in upper-case hex.
     constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
+    // The range-for over std::ranges::reverse_view that clang-tidy proposes does not compile with clang 14
+    // and libstdc++ 12.
+    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {  // NOLINT(modernize-loop-convert)
         const auto byte = static_cast<unsigned char>(*it);
         out += kHex[byte >> 4];
         out += kHex[byte & 0x0F];

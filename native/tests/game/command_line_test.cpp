@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,12 @@ using platform::windows_command_line;
 using testing::split_windows_command_line;
 
 struct QuotingCase {
-    std::string value;
-    std::string quoted;
+    const char* value;
+    const char* quoted;
 };
 
 // Each value, how it is written, and (checked below) that the standard splitting gives it back.
-const std::vector<QuotingCase> kQuotingCases = {
+constexpr auto kQuotingCases = std::to_array<QuotingCase>({
     {"jogador", "jogador"},
     {"", R"("")"},
     {"dois nomes", R"("dois nomes")"},
@@ -37,7 +38,7 @@ const std::vector<QuotingCase> kQuotingCases = {
     {R"(""")", R"(\"\"\")"},
     {"linha\nnova", "linha\nnova"},
     {"ação", "ação"},
-};
+});
 
 TEST(WindowsQuoting, WritesEachArgumentInTheStandardForm) {
     for (const QuotingCase& c : kQuotingCases) {
@@ -48,8 +49,9 @@ TEST(WindowsQuoting, WritesEachArgumentInTheStandardForm) {
 TEST(WindowsQuoting, CommandLineSplitsBackIntoTheSameValues) {
     const std::string program = R"(C:\Jogos\Velmora L2\system-en\L2.exe)";
     std::vector<std::string> arguments;
+    arguments.reserve(kQuotingCases.size());
     for (const QuotingCase& c : kQuotingCases) {
-        arguments.push_back(c.value);
+        arguments.emplace_back(c.value);
     }
     const std::string line = windows_command_line(program, arguments);
 

@@ -13,10 +13,10 @@ namespace velmora::game {
 namespace {
 
 // U+0027 and the typographic single quotes that PowerShell also takes as quote marks.
-const std::array<std::string, 5> kQuoteMarks = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+constexpr std::array<std::string_view, 5> kQuoteMarks = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
 
 std::size_t quote_mark_at(std::string_view text, std::size_t position) {
-    for (const std::string& mark : kQuoteMarks) {
+    for (const std::string_view mark : kQuoteMarks) {
         if (text.substr(position).starts_with(mark)) {
             return mark.size();
         }

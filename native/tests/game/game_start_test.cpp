@@ -22,8 +22,8 @@
 
 namespace velmora {
 
-// Readable failure messages for outcomes.
-void PrintTo(const Outcome& outcome, std::ostream* out) {
+// Readable failure messages for outcomes (gtest looks the printer up by this name).
+void PrintTo(const Outcome& outcome, std::ostream* out) {  // NOLINT(readability-identifier-naming)
     *out << (outcome.ok() ? "success(" : "failure(") << outcome.text() << ")";
 }
 
@@ -259,7 +259,7 @@ TEST_F(GameStartTest, ClientReceivesExactlyLoginAndTokenInItsFolder) {
     const std::vector<Case> cases = {
         {"jogador", "abc123"}, {"dois nomes", "to\"k en"},
         {"jogador", ""},       {"it's", "$(touch injetado); `id` | cat"},
-        {"-x", "\\\"\\"},
+        {"-x", R"(\"\)"},
     };
     for (const Case& c : cases) {
         fs::remove(record_);

@@ -111,7 +111,7 @@ TEST_F(HttpClientTest, StreamsTheBodyAfterTheHead) {
         },
         [&](std::span<const std::byte> piece) {
             if (order.size() == 1) {
-                order.push_back("body");
+                order.emplace_back("body");
             }
             largest_piece = std::max(largest_piece, piece.size());
             received += as_text(piece);

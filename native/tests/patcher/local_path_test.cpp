@@ -14,9 +14,9 @@ TEST(IsPlainRelative, PassesOverEverythingThatLeavesTheFolder) {
         EXPECT_TRUE(is_plain_relative(inside)) << inside;
     }
     for (const std::string& outside :
-         std::vector<std::string>{"../L2.exe", "..\\L2.exe", "..", "a/../b", "a\\..\\..\\b", "a/..",
-                                  "/etc/passwd", "\\Windows\\x", "\\\\server\\share\\x", "//server/share/x",
-                                  "\\\\?\\C:\\x", "C:\\Windows\\x", "c:x", "Z:/x", std::string("a\0b", 3)}) {
+         std::vector<std::string>{"../L2.exe", "..\\L2.exe", "..", "a/../b", R"(a\..\..\b)", "a/..",
+                                  "/etc/passwd", "\\Windows\\x", R"(\\server\share\x)", "//server/share/x",
+                                  R"(\\?\C:\x)", "C:\\Windows\\x", "c:x", "Z:/x", std::string("a\0b", 3)}) {
         EXPECT_FALSE(is_plain_relative(outside)) << outside;
     }
 }

@@ -8,8 +8,6 @@
 namespace velmora::patcher {
 namespace {
 
-const std::string kHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
 Manifest one_entry(ServerFile entry) {
     return Manifest{"r1", 1, {std::move(entry)}};
 }
@@ -21,14 +19,15 @@ struct Readable {
 };
 
 TEST(ReadManifest, AcceptsEveryAllowedForm) {
+    const std::string hash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     const std::vector<Readable> cases = {
         {"empty file list", R"({"version":"r1","total_files":0,"files":[]})", Manifest{"r1", 0, {}}},
         {"total that differs from the list", R"({"version":"r1","total_files":9,"files":[]})",
          Manifest{"r1", 9, {}}},
         {"full entry",
          R"({"version":"r1","total_files":1,"files":[{"path":"system/L2.exe","size":3,"modified":1700000000.25,"hash":")" +
-             kHash + R"("}]})",
-         one_entry({"system/L2.exe", 3, 1700000000.25, kHash})},
+             hash + R"("}]})",
+         one_entry({"system/L2.exe", 3, 1700000000.25, hash})},
         {"entry without modified and hash",
          R"({"version":"r1","total_files":1,"files":[{"path":"a","size":0}]})",
          one_entry({"a", 0, std::nullopt, std::nullopt})},
@@ -62,8 +61,8 @@ TEST(ReadManifest, AcceptsEveryAllowedForm) {
         {"records as arrays", R"(["r1",1,[["a",1,null,null]]])",
          one_entry({"a", 1, std::nullopt, std::nullopt})},
         {"entry array with values",
-         R"({"version":"r1","total_files":1,"files":[["a",3,5,")" + kHash + R"("]]})",
-         one_entry({"a", 3, 5.0, kHash})},
+         R"({"version":"r1","total_files":1,"files":[["a",3,5,")" + hash + R"("]]})",
+         one_entry({"a", 3, 5.0, hash})},
         {"object and array entries mixed",
          R"({"version":"r1","total_files":2,"files":[["a",1,null,null],{"path":"b","size":2}]})",
          Manifest{"r1", 2, {{"a", 1, std::nullopt, std::nullopt}, {"b", 2, std::nullopt, std::nullopt}}}},

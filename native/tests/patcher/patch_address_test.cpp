@@ -40,7 +40,7 @@ TEST(ReadHttpUrl, FollowsTheUrlStandardForHttpAddresses) {
         {"HTTP://Example.COM:80/A", "http://example.com/A"},
         {"http://h:0080/", "http://h/"},
         {"http://h:/x", "http://h/x"},
-        {"http:\\\\h\\x", "http://h/x"},
+        {R"(http:\\h\x)", "http://h/x"},
         {"http:h/x", "http://h/x"},
         {"http://h", "http://h/"},
         {"http://h?q", "http://h/?q"},

@@ -20,7 +20,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kSummary0 = "Verificação concluída. 0 arquivo(s) atualizado(s).";
+constexpr char kSummary0[] = "Verificação concluída. 0 arquivo(s) atualizado(s).";
 
 std::string summary(std::size_t count) {
     return "Verificação concluída. " + std::to_string(count) + " arquivo(s) atualizado(s).";
@@ -28,6 +28,7 @@ std::string summary(std::size_t count) {
 
 std::vector<std::uint32_t> percentages(const std::vector<PatchProgress>& events) {
     std::vector<std::uint32_t> values;
+    values.reserve(events.size());
     for (const auto& event : events) {
         values.push_back(event.percentage);
     }
@@ -276,9 +277,10 @@ TEST_F(PatchRunTest, CapitalLetterHashNeverMatchesAndNeverReplaces) {
 
 TEST_F(PatchRunTest, EntriesPointingOutsideAreNeitherExaminedNorFetched) {
     const std::vector<std::string> outside = {
-        "../escape.txt",  "a/../../escape.txt", "/tmp/velmora-escape.txt",      "\\escape.txt",
-        "C:\\escape.txt", "c:escape.txt",       "\\\\server\\share\\escape.txt"};
+        "../escape.txt",  "a/../../escape.txt", "/tmp/velmora-escape.txt",     "\\escape.txt",
+        "C:\\escape.txt", "c:escape.txt",       R"(\\server\share\escape.txt)"};
     std::vector<Entry> entries;
+    entries.reserve(outside.size() + 1);
     for (const auto& path : outside) {
         entries.push_back({path, "bad"});
     }

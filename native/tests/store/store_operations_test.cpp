@@ -14,7 +14,7 @@ TEST_F(StoreOperationsTest, PageOperationsAndTheirReplies) {
     const auto loaded = run_store_operation(
         *registry, "load", {{"path", "secure_session.json"}, {"options", {{"autoSave", false}}}});
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    const Json rid = loaded.value();
+    const Json& rid = loaded.value();
     ASSERT_TRUE(rid.is_number_unsigned());
 
     struct Step {

@@ -1,11 +1,11 @@
 #include "velmora/store/store_registry.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "store_test_support.h"
@@ -18,10 +18,11 @@ using testing::folder_entries;
 using testing::read_file;
 using testing::write_file;
 
-const Json kSession = {
-    {"token", "tok-7f3a-secret"},
-    {"user", {{"display_name", "Ana Souza"}, {"velmora_coins", 120}}},
-    {"games", Json::array({{{"game_id", "lineage2_h5"}, {"game_raw_token", "raw-9c1e"}}})}};
+Json sample_session() {
+    return {{"token", "tok-7f3a-secret"},
+            {"user", {{"display_name", "Ana Souza"}, {"velmora_coins", 120}}},
+            {"games", Json::array({{{"game_id", "lineage2_h5"}, {"game_raw_token", "raw-9c1e"}}})}};
+}
 
 // The file text with each protected value (prefix and base64) replaced by "<sealed>".
 std::string mask_protected(std::string text) {
@@ -43,7 +44,7 @@ TEST_F(StoreFileTest, FirstSaveCreatesFolderAndWritesOneProtectedMemberPerLine) 
     auto registry = make_registry(data_dir() / "nested");
     const auto id = registry->load("secure_session.json", manual_saves());
     ASSERT_TRUE(id.ok()) << id.error();
-    ASSERT_TRUE(registry->set(id.value(), "velmora_session", kSession).ok());
+    ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).ok());
     ASSERT_TRUE(registry->set(id.value(), "lang", "pt").ok());
     ASSERT_TRUE(registry->save(id.value()).ok());
 
@@ -57,7 +58,7 @@ TEST_F(StoreFileTest, FirstSaveCreatesFolderAndWritesOneProtectedMemberPerLine) 
     auto reader = make_registry(data_dir() / "nested");
     const auto reopened = reader->load("secure_session.json");
     ASSERT_TRUE(reopened.ok());
-    EXPECT_EQ(reader->get(reopened.value(), "velmora_session").value(), kSession);
+    EXPECT_EQ(reader->get(reopened.value(), "velmora_session").value(), sample_session());
     EXPECT_EQ(reader->get(reopened.value(), "lang").value(), Json("pt"));
 
     ASSERT_TRUE(registry->remove(id.value(), "velmora_session").value());
@@ -85,7 +86,7 @@ TEST_F(StoreFileTest, MissingOrDamagedFileOpensEmptyAndStaysUntilTheNextSave) {
         ASSERT_TRUE(id.ok()) << id.error();
         EXPECT_EQ(registry->length(id.value()).value(), 0u);
         EXPECT_FALSE(registry->get(id.value(), "velmora_session").value().has_value());
-        ASSERT_TRUE(registry->set(id.value(), "velmora_session", kSession).ok());
+        ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).ok());
         if (content) {
             EXPECT_EQ(read_file(file), *content);
             ASSERT_TRUE(registry->save(id.value()).ok());
@@ -120,7 +121,7 @@ TEST_F(StoreFileTest, CloseWritesAPendingChangeAndForgetsTheHandle) {
     LoadOptions slow;
     slow.auto_save = std::chrono::minutes(10);
     const auto id = registry->load("secure_session.json", slow).value();
-    ASSERT_TRUE(registry->set(id, "velmora_session", kSession).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).ok());
     ASSERT_TRUE(registry->close(id).ok());
 
     const auto get = registry->get(id, "velmora_session");
@@ -131,7 +132,7 @@ TEST_F(StoreFileTest, CloseWritesAPendingChangeAndForgetsTheHandle) {
 
     const auto reopened = registry->load("secure_session.json").value();
     EXPECT_NE(reopened, id);
-    EXPECT_EQ(registry->get(reopened, "velmora_session").value(), kSession);
+    EXPECT_EQ(registry->get(reopened, "velmora_session").value(), sample_session());
 }
 
 TEST_F(StoreFileTest, ChangesInABurstGiveOneAutomaticWriteAfterTheLast) {
@@ -156,7 +157,7 @@ TEST_F(StoreFileTest, ChangesInABurstGiveOneAutomaticWriteAfterTheLast) {
 TEST_F(StoreFileTest, ExplicitSaveCancelsThePendingAutomaticWrite) {
     auto registry = make_registry(data_dir());
     const auto id = registry->load("secure_session.json").value();
-    ASSERT_TRUE(registry->set(id, "velmora_session", kSession).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).ok());
     ASSERT_TRUE(registry->save(id).ok());
     pool.join();
     EXPECT_EQ(writes.times().size(), 1u);
@@ -168,12 +169,12 @@ TEST_F(StoreFileTest, SaveIntoAFolderThatCannotBeCreatedGivesTheSystemErrorAndKe
     auto registry = make_registry(temp.path() / "blocker" / "data");
     const auto id = registry->load("secure_session.json", manual_saves());
     ASSERT_TRUE(id.ok());
-    ASSERT_TRUE(registry->set(id.value(), "velmora_session", kSession).ok());
+    ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).ok());
 
     const auto saved = registry->save(id.value());
     EXPECT_FALSE(saved.ok());
     EXPECT_EQ(saved.text(), platform::system_error_text(ENOTDIR));
-    EXPECT_EQ(registry->get(id.value(), "velmora_session").value(), kSession);
+    EXPECT_EQ(registry->get(id.value(), "velmora_session").value(), sample_session());
 }
 
 // Lowers the largest file this process may write, as a full disk would stop it half way.
@@ -201,11 +202,11 @@ class FileSizeLimit {
 TEST_F(StoreFileTest, AWriteThatFailsHalfWayLeavesTheOldFileWholeAndNoTemporaryFile) {
     auto registry = make_registry(data_dir());
     const auto id = registry->load("secure_session.json", manual_saves()).value();
-    ASSERT_TRUE(registry->set(id, "velmora_session", kSession).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).ok());
     ASSERT_TRUE(registry->save(id).ok());
     const std::string before = read_file(data_dir() / "secure_session.json");
 
-    ASSERT_TRUE(registry->set(id, "big", std::string(64 * 1024, 'x')).ok());
+    ASSERT_TRUE(registry->set(id, "big", std::string(std::size_t{64} * 1024, 'x')).ok());
     Outcome saved = Outcome::success("");
     {
         FileSizeLimit limit(4096);
@@ -238,13 +239,14 @@ TEST_F(StoreFileTest, SaveAllWritesEveryOpenStoreEvenWhenOneFails) {
         registry->load((temp.path() / "blocker" / "s.json").string(), manual_saves()).value();
     const auto settings = registry->load("settings.json", manual_saves()).value();
     ASSERT_TRUE(registry->set(blocked, "a", 1).ok());
-    ASSERT_TRUE(registry->set(session, "velmora_session", kSession).ok());
+    ASSERT_TRUE(registry->set(session, "velmora_session", sample_session()).ok());
     ASSERT_TRUE(registry->set(settings, "theme", "dark").ok());
 
     registry->save_all();
 
     auto reader = make_registry(data_dir());
-    EXPECT_EQ(reader->get(reader->load("secure_session.json").value(), "velmora_session").value(), kSession);
+    EXPECT_EQ(reader->get(reader->load("secure_session.json").value(), "velmora_session").value(),
+              sample_session());
     EXPECT_EQ(reader->get(reader->load("settings.json").value(), "theme").value(), Json("dark"));
 }
 
@@ -254,7 +256,7 @@ TEST_F(StoreFileTest, EveryChangeIsAnnounced) {
     options.defaults = {{"lang", "pt"}};
     const auto id = registry->load("secure_session.json", options).value();
 
-    ASSERT_TRUE(registry->set(id, "velmora_session", kSession).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).ok());
     ASSERT_TRUE(registry->remove(id, "velmora_session").value());
     ASSERT_FALSE(registry->remove(id, "velmora_session").value());  // absent: no event
     ASSERT_TRUE(registry->set(id, "lang", "en").ok());
@@ -266,7 +268,7 @@ TEST_F(StoreFileTest, EveryChangeIsAnnounced) {
         return Json{{"resourceId", id}, {"key", key}, {"value", std::move(value)}, {"exists", exists}};
     };
     const std::vector<Json> expected = {
-        change("velmora_session", kSession, true),
+        change("velmora_session", sample_session(), true),
         change("velmora_session", nullptr, false),
         change("lang", "en", true),
         change("extra", true, true),

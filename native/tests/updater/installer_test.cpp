@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "test_support.h"
 
@@ -12,10 +13,16 @@ namespace {
 
 using testing::bytes_of;
 
-const std::string kDeb =
-    std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n");
-const std::string kExe = std::string("MZ\x90\x00\x03", 5) + "PE body";
-const std::string kMsi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package";
+using std::string_view_literals::operator""sv;
+
+constexpr std::string_view kDeb =
+    "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
+constexpr std::string_view kExe =
+    "MZ\x90\x00\x03"
+    "PE body"sv;
+constexpr std::string_view kMsi =
+    "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"
+    "package"sv;
 
 // Records what it was asked to start, and answers as told.
 class RecordingLauncher final : public InstallerLauncher {
@@ -67,13 +74,13 @@ TEST(Installer, ComposesTheWindowsCommandLines) {
               "Velmora Launcher-0.2.0-installer.msi");
 
     const std::filesystem::path exe =
-        "C:\\Temp\\Velmora Launcher-0.2.0-updater-ab12cd\\Velmora Launcher-0.2.0-installer.exe";
+        R"(C:\Temp\Velmora Launcher-0.2.0-updater-ab12cd\Velmora Launcher-0.2.0-installer.exe)";
     EXPECT_EQ(install_command(InstallerKind::nsis, exe, {}, std::nullopt),
               (InstallerCommand{exe, {"/P", "/R", "/UPDATE", "/ARGS"}}));
     EXPECT_EQ(install_command(InstallerKind::nsis, exe, {"--a", "b c"}, std::nullopt),
               (InstallerCommand{exe, {"/P", "/R", "/UPDATE", "/ARGS", "--a", "b c"}}));
 
-    const std::filesystem::path msi = "C:\\Temp\\x\\Velmora Launcher-0.2.0-installer.msi";
+    const std::filesystem::path msi = R"(C:\Temp\x\Velmora Launcher-0.2.0-installer.msi)";
     const auto msi_command = install_command(InstallerKind::msi, msi, {"ignored"}, std::string("D:\\WINNT"));
     EXPECT_EQ(msi_command.program.string(), "D:\\WINNT\\System32\\msiexec.exe");
     EXPECT_EQ(msi_command.arguments, (std::vector<std::string>{"/i", msi.string(), "/passive",
@@ -92,9 +99,9 @@ TEST(Installer, QuotesArgumentsTheWayWindowsSplitsThem) {
         {{""}, "\"\""},
         {{"a", "", "b"}, "a \"\" b"},
         {{"C:\\dir\\"}, "C:\\dir\\"},
-        {{"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},
-        {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
-        {{"a\\\"b"}, "\"a\\\\\\\"b\""},
+        {{"C:\\my dir\\"}, R"("C:\my dir\\")"},
+        {{"say \"hi\""}, R"("say \"hi\"")"},
+        {{"a\\\"b"}, R"("a\\\"b")"},
         {{"tab\there"}, "\"tab\there\""},
     };
     for (const auto& [arguments, line] : cases) {

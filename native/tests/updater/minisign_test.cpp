@@ -58,7 +58,8 @@ class Minisign : public ::testing::Test {
     static inline std::unique_ptr<testing::TempDir> folder_;
     static inline std::unique_ptr<testing::MinisignKey> release_;
     static inline std::unique_ptr<testing::MinisignKey> other_;
-    const std::string installer_ = "MZ installer bytes \x01\x02\x00 end";
+    const std::string installer_ =
+        std::string("MZ installer bytes \x01\x02\x00 end", 26);  // the NUL is part of it
 };
 
 TEST_F(Minisign, AcceptsBothSignatureFormsOfTheRightKey) {

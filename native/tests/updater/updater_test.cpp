@@ -22,9 +22,10 @@ namespace {
 using nlohmann::json;
 using testing::bytes_of;
 
-const std::string kDeb =
-    std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n") +
-    std::string(40000, 'x');  // several pieces on the wire
+std::string deb_installer() {
+    return std::string("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n") +
+           std::string(40000, 'x');  // several pieces on the wire
+}
 
 // What the update server saw of one request.
 struct SeenRequest {
@@ -327,7 +328,7 @@ TEST_F(UpdaterTest, RefusesPlainHttpWhenNotAllowedAndReportsAnUnreachableServer)
 }
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndHandsOverTheInstaller) {
-    const auto offer = publish_and_check(kDeb, *release_);
+    const auto offer = publish_and_check(deb_installer(), *release_);
     std::vector<json> events;
     RecordingLauncher launcher;
     const auto outcome =
@@ -338,19 +339,20 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndHandsOverTheInstaller) {
 
     const std::filesystem::path installed = outcome.text();
     EXPECT_EQ(installed.filename(), "Velmora Launcher-0.2.0-installer.deb");
-    EXPECT_EQ(testing::read_text(installed), kDeb);
+    EXPECT_EQ(testing::read_text(installed), deb_installer());
     ASSERT_EQ(launcher.started.size(), 1u);
     EXPECT_EQ(launcher.started[0].program, installed);
 
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), (json{{"event", "Started"}, {"data", {{"contentLength", kDeb.size()}}}}));
+    EXPECT_EQ(events.front(),
+              (json{{"event", "Started"}, {"data", {{"contentLength", deb_installer().size()}}}}));
     EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
     std::uint64_t received = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         EXPECT_EQ(events[i]["event"], "Progress");
         received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
     }
-    EXPECT_EQ(received, kDeb.size());
+    EXPECT_EQ(received, deb_installer().size());
 
     const auto seen = server_.seen();
     EXPECT_EQ(seen.back().path, "/files/launcher.deb");
@@ -359,19 +361,19 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndHandsOverTheInstaller) {
 }
 
 TEST_F(UpdaterTest, ReportsAnUnknownLengthWhenTheServerGivesNone) {
-    auto offer = publish_and_check(kDeb, *release_);
+    auto offer = publish_and_check(deb_installer(), *release_);
     offer.download_url = server_.base() + "/chunked.deb";
     std::vector<json> events;
     const auto installer = Updater(settings()).download(offer, [&](const DownloadEvent& event) {
         events.push_back(event.to_json());
     });
     ASSERT_TRUE(installer.ok()) << installer.error();
-    EXPECT_EQ(installer.value(), bytes_of(kDeb));
+    EXPECT_EQ(installer.value(), bytes_of(deb_installer()));
     EXPECT_EQ(events.front(), (json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));
 }
 
 TEST_F(UpdaterTest, RejectsAnInstallerSignedByAnotherKey) {
-    const auto offer = publish_and_check(kDeb, *other_);
+    const auto offer = publish_and_check(deb_installer(), *other_);
     RecordingLauncher launcher;
     const auto outcome = Updater(settings()).download_and_install(offer, {}, launcher);
     ASSERT_FALSE(outcome.ok());
@@ -381,7 +383,7 @@ TEST_F(UpdaterTest, RejectsAnInstallerSignedByAnotherKey) {
 }
 
 TEST_F(UpdaterTest, DownloadFailures) {
-    auto offer = publish_and_check(kDeb, *release_);
+    auto offer = publish_and_check(deb_installer(), *release_);
     offer.download_url = server_.base() + "/files/gone.deb";
     std::vector<json> events;
     RecordingLauncher launcher;
@@ -402,7 +404,7 @@ TEST_F(UpdaterTest, DownloadFailures) {
 }
 
 TEST_F(UpdaterTest, AnInstallerThatCannotStartLeavesTheLauncherRunningWithTheReason) {
-    const auto offer = publish_and_check(kDeb, *release_);
+    const auto offer = publish_and_check(deb_installer(), *release_);
     const std::string reason =
         std::string(std::strerror(EACCES)) + " (os error " + std::to_string(EACCES) + ")";
     RecordingLauncher launcher(Outcome::failure(reason));

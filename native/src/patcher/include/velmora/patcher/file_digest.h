@@ -7,7 +7,7 @@
 
 namespace velmora::patcher {
 
-inline constexpr std::size_t kDigestReadSize = 128 * 1024;
+inline constexpr std::size_t kDigestReadSize = std::size_t{128} * 1024;
 
 // SHA-256 of a file's bytes as 64 lower-case hex digits, read in pieces of kDigestReadSize. Empty, with
 // `error` set, when the file cannot be opened or read.
