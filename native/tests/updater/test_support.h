@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/testing/temp_dir.h"
 namespace velmora::updater::testing {
 
 inline std::vector<std::byte> bytes_of(std::string_view text) {
@@ -41,26 +42,7 @@ inline std::string base64(std::string_view data) {
     return out;
 }
 
-// A fresh folder removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() / ("velmora-updater-test-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using velmora::testing::TempDir;
 
 inline void run(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
