@@ -122,11 +122,11 @@ export class DevState {
 
   static async withDemoData(options) {
     const state = new DevState(options);
-    await state.seed();
+    await state.addDemoData();
     return state;
   }
 
-  async seed() {
+  async addDemoData() {
     this.dummyHash = await hashPassword(randomBytes(16).toString('hex'), this.dummySalt);
     for (const a of DEMO_ACCOUNTS) await this.addAccount(a);
     const now = this.now();

@@ -2,6 +2,26 @@
 
 namespace velmora::platform {
 
+namespace {
+
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+SpawnResult refuse_nul_values(const ProcessRequest& request) {
+    if (holds_nul(request.program) || holds_nul(request.working_dir)) {
+        return SpawnError{std::nullopt, "caminho com caractere nulo"};
+    }
+    for (const std::string& argument : request.arguments) {
+        if (holds_nul(argument)) {
+            return SpawnError{std::nullopt, "argumento com caractere nulo"};
+        }
+    }
+    return std::nullopt;
+}
+
 std::string quote_windows_argument(std::string_view argument) {
     const bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string_view::npos;
     std::string out;

@@ -22,10 +22,6 @@ SpawnError system_failure(int code) {
     return SpawnError{code, system_error_text(code)};
 }
 
-bool holds_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
 class FileActions {
   public:
     FileActions() { status_ = posix_spawn_file_actions_init(&actions_); }
@@ -84,14 +80,8 @@ void reap_in_background(pid_t pid) {
 }  // namespace
 
 SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
-    // A C argument vector ends each value at its first NUL: such a value cannot be passed whole.
-    if (holds_nul(request.program) || holds_nul(request.working_dir)) {
-        return SpawnError{std::nullopt, "caminho com caractere nulo"};
-    }
-    for (const std::string& argument : request.arguments) {
-        if (holds_nul(argument)) {
-            return SpawnError{std::nullopt, "argumento com caractere nulo"};
-        }
+    if (auto refused = refuse_nul_values(request)) {
+        return refused;
     }
 
     std::string program = request.program;

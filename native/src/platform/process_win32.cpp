@@ -30,21 +30,11 @@ bool to_wide(std::string_view text, std::wstring& out) {
     return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), size) == size;
 }
 
-bool holds_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
 }  // namespace
 
 SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
-    // The command line and the paths are NUL-terminated strings: such a value cannot be passed whole.
-    if (holds_nul(request.program) || holds_nul(request.working_dir)) {
-        return SpawnError{std::nullopt, "caminho com caractere nulo"};
-    }
-    for (const std::string& argument : request.arguments) {
-        if (holds_nul(argument)) {
-            return SpawnError{std::nullopt, "argumento com caractere nulo"};
-        }
+    if (auto refused = refuse_nul_values(request)) {
+        return refused;
     }
 
     std::wstring program;

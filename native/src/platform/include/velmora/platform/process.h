@@ -36,6 +36,10 @@ class ProcessSpawner {
     [[nodiscard]] virtual SpawnResult spawn(const ProcessRequest& request) = 0;
 };
 
+// The refusal of a request that holds a NUL character in its program, folder or an argument: the system
+// takes NUL-terminated strings, so such a value cannot be passed whole. Empty when the request is fine.
+[[nodiscard]] SpawnResult refuse_nul_values(const ProcessRequest& request);
+
 // The operating system's process start: posix_spawn on Linux, CreateProcessW on Windows.
 class SystemProcessSpawner final : public ProcessSpawner {
   public:
