@@ -20,7 +20,7 @@ namespace {
 // Hands the installer to the desktop's default handler for its file (a .deb opens in the package installer).
 class DesktopInstallerLauncher final : public updater::InstallerLauncher {
   public:
-    Outcome launch(const updater::InstallerCommand& command) override {
+    std::expected<void, std::string> launch(const updater::InstallerCommand& command) override {
         GFile* file = g_file_new_for_path(command.program.c_str());
         char* uri = g_file_get_uri(file);
         g_object_unref(file);
@@ -32,9 +32,9 @@ class DesktopInstallerLauncher final : public updater::InstallerLauncher {
             if (error != nullptr) {
                 g_error_free(error);
             }
-            return Outcome::failure(std::move(text));
+            return std::unexpected(std::move(text));
         }
-        return Outcome::success(command.program.string());
+        return {};
     }
 };
 
@@ -66,7 +66,7 @@ shell::Plugin make_store_plugin(std::shared_ptr<store::StoreRegistry> registry, 
                                                                    commands::ReplyCallback reply) {
             asio::post(pool, [registry, operation, args, reply = std::move(reply)] {
                 const auto result = store::run_store_operation(*registry, operation, args);
-                reply(result.ok() ? shell::resolved(result.value()) : shell::rejected(result.error()));
+                reply(result.has_value() ? shell::resolved(result.value()) : shell::rejected(result.error()));
             });
         };
     }
@@ -81,7 +81,7 @@ shell::Plugin make_updater_plugin(updater::Settings settings, asio::any_io_execu
     plugin.operations["check"] = [state, pool](const nlohmann::json&, commands::ReplyCallback reply) {
         asio::post(pool, [state, reply = std::move(reply)] {
             auto checked = state->updater.check();
-            if (!checked.ok()) {
+            if (!checked.has_value()) {
                 reply(shell::rejected(checked.error()));
                 return;
             }
@@ -137,7 +137,7 @@ shell::Plugin make_updater_plugin(updater::Settings settings, asio::any_io_execu
         with_offer([](UpdaterState& s, std::uint32_t rid, const updater::UpdateOffer& offer,
                       const updater::DownloadEventHandler& progress, const commands::ReplyCallback& reply) {
             auto bytes = s.updater.download(offer, progress);
-            if (!bytes.ok()) {
+            if (!bytes.has_value()) {
                 reply(shell::rejected(bytes.error()));
                 return;
             }
@@ -160,9 +160,9 @@ shell::Plugin make_updater_plugin(updater::Settings settings, asio::any_io_execu
                 bytes = found->second;
             }
             DesktopInstallerLauncher launcher;
-            const Outcome installed = s.updater.install(offer, bytes, launcher);
-            if (!installed.ok()) {
-                reply(shell::rejected(installed.text()));
+            const auto installed = s.updater.install(offer, bytes, launcher);
+            if (!installed) {
+                reply(shell::rejected(installed.error()));
                 return;
             }
             end_process_after_install();
@@ -172,9 +172,9 @@ shell::Plugin make_updater_plugin(updater::Settings settings, asio::any_io_execu
                        UpdaterState& s, std::uint32_t, const updater::UpdateOffer& offer,
                        const updater::DownloadEventHandler& progress, const commands::ReplyCallback& reply) {
             DesktopInstallerLauncher launcher;
-            const Outcome installed = s.updater.download_and_install(offer, progress, launcher);
-            if (!installed.ok()) {
-                reply(shell::rejected(installed.text()));
+            const auto installed = s.updater.download_and_install(offer, progress, launcher);
+            if (!installed) {
+                reply(shell::rejected(installed.error()));
                 return;
             }
             end_process_after_install();

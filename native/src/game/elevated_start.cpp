@@ -63,8 +63,8 @@ velmora::Outcome start_elevated(platform::ProcessSpawner& spawner, const std::st
     request.search_path = true;
     request.arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                          elevated_start_command(executable, working_dir, login, token)};
-    if (platform::SpawnResult failure = spawner.spawn(request)) {
-        return velmora::Outcome::failure("Falha ao elevar privilégios: " + failure->description);
+    if (const auto started = spawner.spawn(request); !started) {
+        return velmora::Outcome::failure("Falha ao elevar privilégios: " + started.error().text);
     }
     return velmora::Outcome::success(std::string(kElevationRequestedText));
 }

@@ -99,17 +99,16 @@ velmora::Outcome start_game(const std::string& game_dir, const std::string& logi
     platform::SystemProcessSpawner system_spawner;
     platform::ProcessSpawner& spawner = settings.spawner != nullptr ? *settings.spawner : system_spawner;
 
-    const platform::SpawnResult failure =
-        spawner.spawn(client_request(*target, login, token, settings.runner));
-    if (!failure) {
+    const auto started = spawner.spawn(client_request(*target, login, token, settings.runner));
+    if (started) {
         return velmora::Outcome::success(std::string(kStartedText));
     }
-    if (failure->code == kElevationRequiredError) {
+    const velmora::Error& failure = started.error();
+    if (failure.code == std::error_code(kElevationRequiredError, std::system_category())) {
         return start_elevated(spawner, target->executable, target->working_dir, login, token);
     }
-    const std::string code = failure->code ? std::to_string(*failure->code) : "nenhum";
-    return velmora::Outcome::failure("Erro ao executar L2.exe: " + failure->description +
-                                     " (Código: " + code + ")");
+    const std::string code = failure.code ? std::to_string(failure.code.value()) : "nenhum";
+    return velmora::Outcome::failure("Erro ao executar L2.exe: " + failure.text + " (Código: " + code + ")");
 }
 
 }  // namespace velmora::game

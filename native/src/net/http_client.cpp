@@ -228,12 +228,35 @@ std::string_view phrase(FailureKind kind) {
     return "error sending request";
 }
 
-std::string Failure::description() const {
+namespace {
+
+class FailureCategory final : public std::error_category {
+  public:
+    [[nodiscard]] const char* name() const noexcept override { return "velmora.net"; }
+    [[nodiscard]] std::string message(int code) const override {
+        return std::string(phrase(static_cast<FailureKind>(code)));
+    }
+};
+
+}  // namespace
+
+const std::error_category& failure_category() {
+    static const FailureCategory kCategory;
+    return kCategory;
+}
+
+std::error_code make_error_code(FailureKind kind) {
+    return {static_cast<int>(kind), failure_category()};
+}
+
+velmora::Error failure(FailureKind kind, std::string_view url, std::string cause) {
     std::string text(phrase(kind));
     if (!url.empty()) {
-        text += " for url (" + url + ")";
+        text += " for url (";
+        text += url;
+        text += ")";
     }
-    return text;
+    return {make_error_code(kind), std::move(text), std::move(cause)};
 }
 
 std::string_view reason_phrase(long status) {
@@ -419,10 +442,10 @@ const ClientSettings& HttpClient::settings() const {
 
 namespace {
 
-Result<ResponseHead> perform_get(CURL* handle, const ClientSettings& settings, const std::string& url,
-                                 const HeadHandler& on_head, const BodySink& on_body,
-                                 const Headers& extra_headers,
-                                 std::optional<std::chrono::milliseconds> whole_body_limit) {
+std::expected<ResponseHead, velmora::Error> perform_get(
+    CURL* handle, const ClientSettings& settings, const std::string& url, const HeadHandler& on_head,
+    const BodySink& on_body, const Headers& extra_headers,
+    std::optional<std::chrono::milliseconds> whole_body_limit) {
     // The handle keeps its connection cache between requests; only the per-request options are reset.
     curl_easy_reset(handle);
 
@@ -511,27 +534,30 @@ Result<ResponseHead> perform_get(CURL* handle, const ClientSettings& settings, c
         return std::move(transfer.head);
     }
 
-    Failure failure;
-    failure.kind = transfer.timed_out ? (transfer.head_delivered ? FailureKind::body : FailureKind::request)
-                                      : classify(code, transfer);
-    failure.cause =
+    const FailureKind kind = transfer.timed_out
+                                 ? (transfer.head_delivered ? FailureKind::body : FailureKind::request)
+                                 : classify(code, transfer);
+    std::string cause =
         error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-    if (failure.kind != FailureKind::builder) {
+    std::string_view failed_url;
+    if (kind != FailureKind::builder) {
         char* effective_url = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK && effective_url) {
-            failure.url = effective_url;
+            failed_url = effective_url;
         } else {
-            failure.url = url;
+            failed_url = url;
         }
     }
-    return failure;
+    return std::unexpected(failure(kind, failed_url, std::move(cause)));
 }
 
 }  // namespace
 
-Result<ResponseHead> HttpClient::get(const std::string& url, const HeadHandler& on_head,
-                                     const BodySink& on_body, const Headers& extra_headers,
-                                     BodyWait body_wait) {
+std::expected<ResponseHead, velmora::Error> HttpClient::get(const std::string& url,
+                                                            const HeadHandler& on_head,
+                                                            const BodySink& on_body,
+                                                            const Headers& extra_headers,
+                                                            BodyWait body_wait) {
     const auto whole_body_limit = body_wait == BodyWait::whole_body
                                       ? impl_->settings.wait_limit
                                       : std::optional<std::chrono::milliseconds>{};
@@ -539,7 +565,8 @@ Result<ResponseHead> HttpClient::get(const std::string& url, const HeadHandler& 
                        whole_body_limit);
 }
 
-Result<Response> HttpClient::get_all(const std::string& url, const Headers& extra_headers) {
+std::expected<Response, velmora::Error> HttpClient::get_all(const std::string& url,
+                                                            const Headers& extra_headers) {
     std::string body;
     const BodySink collect = [&body](std::span<const std::byte> piece) {
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
@@ -547,8 +574,8 @@ Result<Response> HttpClient::get_all(const std::string& url, const Headers& extr
     };
     auto head = perform_get(impl_->handle.get(), impl_->settings, url, HeadHandler{}, collect, extra_headers,
                             impl_->settings.wait_limit);
-    if (!head.ok()) {
-        return head.failure();
+    if (!head) {
+        return std::unexpected(std::move(head).error());
     }
     return Response{std::move(head).value(), std::move(body)};
 }

@@ -325,16 +325,16 @@ class StrictManifestReader final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::variant<Manifest, ManifestError> read_manifest(std::string_view document) {
+std::expected<Manifest, std::string> read_manifest(std::string_view document) {
     // The JSON library would quietly skip a byte-order mark; a manifest must not carry one.
     if (document.starts_with("\xEF\xBB\xBF")) {
-        return ManifestError{"byte-order mark before the manifest"};
+        return std::unexpected("byte-order mark before the manifest");
     }
     StrictManifestReader reader;
     const bool parsed = json::sax_parse(document.begin(), document.end(), &reader, json::input_format_t::json,
                                         /*strict=*/true, /*ignore_comments=*/false);
     if (!parsed || !reader.complete()) {
-        return ManifestError{reader.error().empty() ? "not a manifest" : reader.error()};
+        return std::unexpected(reader.error().empty() ? "not a manifest" : reader.error());
     }
     return reader.take();
 }

@@ -162,7 +162,7 @@ bool download_one(net::HttpClient& client, const std::string& root, const std::s
         return stored;
     };
     const auto reply = client.get(*url, on_head, on_body);
-    if (!reply.ok() || refused || !stored || temporary.path().empty() || !temporary.close()) {
+    if (!reply || refused || !stored || temporary.path().empty() || !temporary.close()) {
         return false;
     }
 
@@ -202,17 +202,17 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     client_settings.wait_limit = settings.wait_limit;
     net::HttpClient client(std::move(client_settings));
 
-    const auto connection_failure = [&](const net::Failure& failure) {
-        return Outcome::failure("Falha de conexão em " + manifest_text + ": " + failure.description());
+    const auto connection_failure = [&](const velmora::Error& failure) {
+        return Outcome::failure("Falha de conexão em " + manifest_text + ": " + failure.text);
     };
     const auto unreadable_manifest = [] {
         return Outcome::failure("Falha ao processar manifesto: " +
-                                net::Failure{net::FailureKind::decode, {}, {}}.description());
+                                net::failure(net::FailureKind::decode).text);
     };
 
     const auto manifest_url = read_http_url(manifest_text);
     if (!manifest_url) {
-        return connection_failure(net::Failure{net::FailureKind::builder, {}, {}});
+        return connection_failure(net::failure(net::FailureKind::builder));
     }
     std::string body;
     const net::HeadHandler keep_if_success = [](const net::ResponseHead& head) { return head.success(); };
@@ -221,20 +221,20 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         return true;
     };
     const auto reply = client.get(*manifest_url, keep_if_success, collect, {}, net::BodyWait::whole_body);
-    if (!reply.ok()) {
+    if (!reply) {
         // A body that breaks off or does not arrive in time came with a success status.
-        return reply.failure().kind == net::FailureKind::body ? unreadable_manifest()
-                                                              : connection_failure(reply.failure());
+        return reply.error().code == net::FailureKind::body ? unreadable_manifest()
+                                                            : connection_failure(reply.error());
     }
     if (!reply.value().success()) {
         return Outcome::failure("Servidor recusou o manifesto (HTTP " +
                                 net::status_text(reply.value().status) + ").");
     }
     auto read = read_manifest(body);
-    if (!std::holds_alternative<Manifest>(read)) {
+    if (!read) {
         return unreadable_manifest();
     }
-    const Manifest manifest = std::get<Manifest>(std::move(read));
+    const Manifest manifest = std::move(read).value();
     std::string().swap(body);
 
     std::error_code error;

@@ -10,16 +10,16 @@ bool holds_nul(std::string_view text) {
 
 }  // namespace
 
-SpawnResult refuse_nul_values(const ProcessRequest& request) {
+std::expected<void, velmora::Error> refuse_nul_values(const ProcessRequest& request) {
     if (holds_nul(request.program) || holds_nul(request.working_dir)) {
-        return SpawnError{std::nullopt, "caminho com caractere nulo"};
+        return std::unexpected(velmora::Error{{}, "caminho com caractere nulo", {}});
     }
     for (const std::string& argument : request.arguments) {
         if (holds_nul(argument)) {
-            return SpawnError{std::nullopt, "argumento com caractere nulo"};
+            return std::unexpected(velmora::Error{{}, "argumento com caractere nulo", {}});
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string quote_windows_argument(std::string_view argument) {

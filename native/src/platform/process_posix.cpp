@@ -18,10 +18,6 @@ namespace velmora::platform {
 
 namespace {
 
-SpawnError system_failure(int code) {
-    return SpawnError{code, system_error_text(code)};
-}
-
 class FileActions {
   public:
     FileActions() { status_ = posix_spawn_file_actions_init(&actions_); }
@@ -79,9 +75,9 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
-    if (auto refused = refuse_nul_values(request)) {
-        return refused;
+std::expected<void, velmora::Error> SystemProcessSpawner::spawn(const ProcessRequest& request) {
+    if (auto accepted = refuse_nul_values(request); !accepted) {
+        return accepted;
     }
 
     std::string program = request.program;
@@ -92,27 +88,27 @@ SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
         std::error_code error;
         std::filesystem::path absolute = std::filesystem::absolute(program, error);
         if (error) {
-            return system_failure(error.value());
+            return std::unexpected(system_failure(error.value()));
         }
         program = absolute.string();
     }
 
     FileActions actions;
     if (actions.status() != 0) {
-        return system_failure(actions.status());
+        return std::unexpected(system_failure(actions.status()));
     }
     if (!request.working_dir.empty()) {
         if (const int status =
                 posix_spawn_file_actions_addchdir_np(actions.get(), request.working_dir.c_str());
             status != 0) {
-            return system_failure(status);
+            return std::unexpected(system_failure(status));
         }
     }
 
     // The launcher's own signal mask (GLib and thread pools block some) is not the game's.
     SpawnAttributes attributes;
     if (attributes.status() != 0) {
-        return system_failure(attributes.status());
+        return std::unexpected(system_failure(attributes.status()));
     }
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
@@ -120,15 +116,15 @@ SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
     if (const int status = posix_spawnattr_setsigmask(attributes.get(), &empty_mask); status != 0) {
-        return system_failure(status);
+        return std::unexpected(system_failure(status));
     }
     if (const int status = posix_spawnattr_setsigdefault(attributes.get(), &default_signals); status != 0) {
-        return system_failure(status);
+        return std::unexpected(system_failure(status));
     }
     if (const int status = posix_spawnattr_setflags(
             attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
         status != 0) {
-        return system_failure(status);
+        return std::unexpected(system_failure(status));
     }
 
     std::vector<char*> argv;
@@ -145,10 +141,10 @@ SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
             ? posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ)
             : posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (status != 0) {
-        return system_failure(status);
+        return std::unexpected(system_failure(status));
     }
     reap_in_background(pid);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace velmora::platform

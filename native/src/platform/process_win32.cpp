@@ -10,11 +10,6 @@ namespace velmora::platform {
 
 namespace {
 
-SpawnError system_failure(DWORD code) {
-    const int value = static_cast<int>(code);
-    return SpawnError{value, system_error_text(value)};
-}
-
 // UTF-8 to UTF-16; false when the text is not valid UTF-8 (GetLastError tells why).
 bool to_wide(std::string_view text, std::wstring& out) {
     out.clear();
@@ -32,9 +27,9 @@ bool to_wide(std::string_view text, std::wstring& out) {
 
 }  // namespace
 
-SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
-    if (auto refused = refuse_nul_values(request)) {
-        return refused;
+std::expected<void, velmora::Error> SystemProcessSpawner::spawn(const ProcessRequest& request) {
+    if (auto accepted = refuse_nul_values(request); !accepted) {
+        return accepted;
     }
 
     std::wstring program;
@@ -42,7 +37,7 @@ SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
     std::wstring command_line;
     if (!to_wide(request.program, program) || !to_wide(request.working_dir, working_dir) ||
         !to_wide(windows_command_line(request.program, request.arguments), command_line)) {
-        return system_failure(GetLastError());
+        return std::unexpected(system_failure(static_cast<int>(GetLastError())));
     }
     // CreateProcessW may write into the command line buffer.
     std::vector<wchar_t> command_buffer(command_line.begin(), command_line.end());
@@ -64,12 +59,12 @@ SpawnResult SystemProcessSpawner::spawn(const ProcessRequest& request) {
         request.search_path ? nullptr : program.c_str(), command_buffer.data(), nullptr, nullptr, TRUE, 0,
         nullptr, working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &process);
     if (!created) {
-        return system_failure(GetLastError());
+        return std::unexpected(system_failure(static_cast<int>(GetLastError())));
     }
     // Nobody waits for the child or reads its exit code.
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace velmora::platform

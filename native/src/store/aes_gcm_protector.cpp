@@ -29,16 +29,16 @@ class AesGcmProtector final : public ValueProtector {
   public:
     explicit AesGcmProtector(std::unique_ptr<KeyProvider> keys) : keys_(std::move(keys)) {}
 
-    Result<std::string> seal(std::string_view plain) override {
+    std::expected<std::string, std::string> seal(std::string_view plain) override {
         const auto key = current_key();
-        if (!key.ok()) {
-            return Result<std::string>::failure(key.error());
+        if (!key.has_value()) {
+            return std::unexpected(key.error());
         }
         std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
         unsigned char* nonce = bytes_of(sealed);
         unsigned char* body = nonce + kNonceSize;
         if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
-            return Result<std::string>::failure("no random nonce available");
+            return std::unexpected("no random nonce available");
         }
         CipherContext context(EVP_CIPHER_CTX_new());
         int length = 0;
@@ -50,9 +50,9 @@ class AesGcmProtector final : public ValueProtector {
             EVP_EncryptFinal_ex(context.get(), body + length, &final_length) != 1 ||
             EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                                 body + plain.size()) != 1) {
-            return Result<std::string>::failure("encryption failed");
+            return std::unexpected("encryption failed");
         }
-        return Result<std::string>::success(std::move(sealed));
+        return sealed;
     }
 
     std::optional<std::string> open(std::string_view sealed) override {
@@ -60,7 +60,7 @@ class AesGcmProtector final : public ValueProtector {
             return std::nullopt;
         }
         const auto key = current_key();
-        if (!key.ok()) {
+        if (!key.has_value()) {
             return std::nullopt;
         }
         const unsigned char* nonce = bytes_of(sealed);
@@ -83,16 +83,16 @@ class AesGcmProtector final : public ValueProtector {
     }
 
   private:
-    Result<Key> current_key() {
+    std::expected<Key, std::string> current_key() {
         std::lock_guard lock(mutex_);
         if (!key_) {
             auto fetched = keys_->key();
-            if (!fetched.ok()) {
+            if (!fetched.has_value()) {
                 return fetched;
             }
             key_ = fetched.value();
         }
-        return Result<Key>::success(*key_);
+        return *key_;
     }
 
     std::mutex mutex_;

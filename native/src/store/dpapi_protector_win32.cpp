@@ -25,16 +25,15 @@ DATA_BLOB blob_of(std::string_view bytes) {
 // DPAPI in current-user scope: only the same Windows user on the same profile can open the data.
 class DpapiProtector final : public ValueProtector {
   public:
-    Result<std::string> seal(std::string_view plain) override {
+    std::expected<std::string, std::string> seal(std::string_view plain) override {
         DATA_BLOB input = blob_of(plain);
         DATA_BLOB output{};
         if (!CryptProtectData(&input, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                               &output)) {
-            return Result<std::string>::failure(platform::system_error_text(platform::last_system_error()));
+            return std::unexpected(platform::system_error_text(platform::last_system_error()));
         }
         LocalMemory owned(output.pbData);
-        return Result<std::string>::success(
-            std::string(reinterpret_cast<const char*>(owned.get()), output.cbData));
+        return std::string(reinterpret_cast<const char*>(owned.get()), output.cbData);
     }
 
     std::optional<std::string> open(std::string_view sealed) override {

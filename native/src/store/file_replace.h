@@ -1,9 +1,8 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string_view>
-
-#include "velmora/outcome.h"
 
 namespace velmora::store {
 
@@ -11,6 +10,7 @@ namespace velmora::store {
 // text goes to a temporary file in the same folder, is flushed to disk and renamed over `file`.
 // The folder must exist. A failure leaves `file` as it was, removes the temporary file and gives
 // the system's error text.
-[[nodiscard]] Outcome replace_file_contents(const std::filesystem::path& file, std::string_view content);
+[[nodiscard]] std::expected<void, std::string> replace_file_contents(const std::filesystem::path& file,
+                                                                     std::string_view content);
 
 }  // namespace velmora::store

@@ -24,13 +24,14 @@ std::string random_suffix() {
     return suffix;
 }
 
-Outcome failure(int code) {
-    return Outcome::failure(platform::system_error_text(code));
+std::unexpected<std::string> failure(int code) {
+    return std::unexpected(platform::system_error_text(code));
 }
 
 }  // namespace
 
-Outcome replace_file_contents(const std::filesystem::path& file, std::string_view content) {
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& file,
+                                                       std::string_view content) {
     const std::filesystem::path folder = file.parent_path();
     std::string temporary;
     FileDescriptor fd;
@@ -57,7 +58,7 @@ Outcome replace_file_contents(const std::filesystem::path& file, std::string_vie
     if (folder_fd.valid()) {
         (void)::fsync(folder_fd.get());
     }
-    return Outcome::success("");
+    return {};
 }
 
 }  // namespace velmora::store

@@ -15,13 +15,14 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<void, HandleDeleter>;
 
-Outcome failure(DWORD code) {
-    return Outcome::failure(platform::system_error_text(static_cast<int>(code)));
+std::unexpected<std::string> failure(DWORD code) {
+    return std::unexpected(platform::system_error_text(static_cast<int>(code)));
 }
 
 }  // namespace
 
-Outcome replace_file_contents(const std::filesystem::path& file, std::string_view content) {
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& file,
+                                                       std::string_view content) {
     const std::wstring temporary = (file.parent_path() / (L"." + file.filename().wstring() + L".tmp-" +
                                                           std::to_wstring(GetCurrentProcessId()) + L"-" +
                                                           std::to_wstring(GetCurrentThreadId())))
@@ -46,7 +47,7 @@ Outcome replace_file_contents(const std::filesystem::path& file, std::string_vie
         DeleteFileW(temporary.c_str());
         return failure(code);
     }
-    return Outcome::success("");
+    return {};
 }
 
 }  // namespace velmora::store

@@ -21,21 +21,21 @@ class KeyFileProvider final : public KeyProvider {
   public:
     explicit KeyFileProvider(std::filesystem::path file) : file_(std::move(file)) {}
 
-    Result<Key> key() override {
+    std::expected<Key, std::string> key() override {
         auto existing = read_key();
-        if (existing.ok() || errno_ != ENOENT) {
+        if (existing.has_value() || errno_ != ENOENT) {
             return existing;
         }
         return create_key();
     }
 
   private:
-    Result<Key> fail(const std::string& what, int code) {
+    std::expected<Key, std::string> fail(const std::string& what, int code) {
         errno_ = code;
-        return Result<Key>::failure("key file " + what + ": " + platform::system_error_text(code));
+        return std::unexpected("key file " + what + ": " + platform::system_error_text(code));
     }
 
-    Result<Key> read_key() {
+    std::expected<Key, std::string> read_key() {
         FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) {
             return fail("cannot be read", errno);
@@ -48,15 +48,15 @@ class KeyFileProvider final : public KeyProvider {
         if (!S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(key.size()) ||
             ::read(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
             errno_ = EINVAL;
-            return Result<Key>::failure("key file is damaged: " + file_.string());
+            return std::unexpected("key file is damaged: " + file_.string());
         }
         errno_ = 0;
-        return Result<Key>::success(key);
+        return key;
     }
 
     // Written under a temporary name and linked into place, so a reader never sees a partial key and
     // two launchers starting together agree on the one that was linked first.
-    Result<Key> create_key() {
+    std::expected<Key, std::string> create_key() {
         std::error_code error;
         std::filesystem::create_directories(file_.parent_path(), error);
         if (error) {
@@ -65,7 +65,7 @@ class KeyFileProvider final : public KeyProvider {
         Key key{};
         if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
             errno_ = EIO;
-            return Result<Key>::failure("no random key available");
+            return std::unexpected("no random key available");
         }
         std::string temporary = file_.string() + ".new-" + std::to_string(::getpid());
         (void)::unlink(temporary.c_str());
@@ -89,7 +89,7 @@ class KeyFileProvider final : public KeyProvider {
             return code == EEXIST ? read_key() : fail("cannot be created", code);
         }
         errno_ = 0;
-        return Result<Key>::success(key);
+        return key;
     }
 
     std::filesystem::path file_;

@@ -13,16 +13,16 @@ class FirstAvailableProvider final : public KeyProvider {
     explicit FirstAvailableProvider(std::vector<std::unique_ptr<KeyProvider>> providers)
         : providers_(std::move(providers)) {}
 
-    Result<Key> key() override {
+    std::expected<Key, std::string> key() override {
         std::string errors;
         for (const auto& provider : providers_) {
             auto key = provider->key();
-            if (key.ok()) {
+            if (key.has_value()) {
                 return key;
             }
             errors += errors.empty() ? key.error() : "; " + key.error();
         }
-        return Result<Key>::failure(errors.empty() ? "no key provider" : errors);
+        return std::unexpected(errors.empty() ? "no key provider" : errors);
     }
 
   private:
@@ -36,12 +36,13 @@ std::unique_ptr<KeyProvider> make_first_available_provider(
     return std::make_unique<FirstAvailableProvider>(std::move(providers));
 }
 
-Result<nlohmann::json> protect_value(ValueProtector& protector, const nlohmann::json& value) {
+std::expected<nlohmann::json, std::string> protect_value(ValueProtector& protector,
+                                                         const nlohmann::json& value) {
     auto sealed = protector.seal(value.dump());
-    if (!sealed.ok()) {
-        return Result<nlohmann::json>::failure(sealed.error());
+    if (!sealed.has_value()) {
+        return std::unexpected(sealed.error());
     }
-    return Result<nlohmann::json>::success(std::string(kProtectedPrefix) + base64_encode(sealed.value()));
+    return std::string(kProtectedPrefix) + base64_encode(sealed.value());
 }
 
 std::optional<nlohmann::json> unprotect_value(ValueProtector& protector, const nlohmann::json& stored) {

@@ -88,9 +88,9 @@ class SecretServiceProvider final : public KeyProvider {
   public:
     explicit SecretServiceProvider(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-    Result<Key> key() override {
+    std::expected<Key, std::string> key() override {
         if (!session_bus_configured()) {
-            return Result<Key>::failure("Secret Service: no session bus");
+            return std::unexpected("Secret Service: no session bus");
         }
         const std::string schema_name(config::kIdentifier);
         Schema schema(secret_schema_new(schema_name.c_str(), SECRET_SCHEMA_NONE, kPurposeAttribute,
@@ -99,12 +99,12 @@ class SecretServiceProvider final : public KeyProvider {
         Watchdog watchdog(cancellable.get(), timeout_);
 
         auto stored = lookup(schema.get(), cancellable.get());
-        if (!stored.ok() || stored.value()) {
+        if (!stored.has_value() || stored.value()) {
             return decode(stored);
         }
         Key fresh{};
         if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) {
-            return Result<Key>::failure("Secret Service: no random key available");
+            return std::unexpected("Secret Service: no random key available");
         }
         const std::string encoded =
             base64_encode({reinterpret_cast<const char*>(fresh.data()), fresh.size()});
@@ -114,14 +114,14 @@ class SecretServiceProvider final : public KeyProvider {
                                        cancellable.get(), &raw_error, kPurposeAttribute, kPurpose, nullptr);
         Error error(raw_error);
         if (!saved) {
-            return Result<Key>::failure("Secret Service: " + describe(error));
+            return std::unexpected("Secret Service: " + describe(error));
         }
         // Read back: when two launchers create a key at once, both then use the one that was kept.
         return decode(lookup(schema.get(), cancellable.get()));
     }
 
   private:
-    using Lookup = Result<std::optional<std::string>>;
+    using Lookup = std::expected<std::optional<std::string>, std::string>;
 
     static Lookup lookup(const SecretSchema* schema, GCancellable* cancellable) {
         GError* raw_error = nullptr;
@@ -129,22 +129,22 @@ class SecretServiceProvider final : public KeyProvider {
                                                       kPurpose, nullptr));
         Error error(raw_error);
         if (error) {
-            return Lookup::failure("Secret Service: " + describe(error));
+            return std::unexpected("Secret Service: " + describe(error));
         }
-        return Lookup::success(password ? std::optional<std::string>(password.get()) : std::nullopt);
+        return password ? std::optional<std::string>(password.get()) : std::nullopt;
     }
 
-    static Result<Key> decode(const Lookup& stored) {
-        if (!stored.ok()) {
-            return Result<Key>::failure(stored.error());
+    static std::expected<Key, std::string> decode(const Lookup& stored) {
+        if (!stored.has_value()) {
+            return std::unexpected(stored.error());
         }
         const auto bytes = stored.value() ? base64_decode(*stored.value()) : std::nullopt;
         Key key{};
         if (!bytes || bytes->size() != key.size()) {
-            return Result<Key>::failure("Secret Service: the stored key is damaged");
+            return std::unexpected("Secret Service: the stored key is damaged");
         }
         std::copy(bytes->begin(), bytes->end(), key.begin());
-        return Result<Key>::success(key);
+        return key;
     }
 
     std::chrono::milliseconds timeout_;

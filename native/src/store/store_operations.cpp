@@ -6,18 +6,21 @@ namespace velmora::store {
 
 namespace {
 
-using Reply = Result<Json>;
+using Reply = std::expected<Json, std::string>;
 
-Reply from(const Outcome& outcome) {
-    return outcome.ok() ? Reply::success(nullptr) : Reply::failure(outcome.text());
+Reply from(const std::expected<void, std::string>& done) {
+    if (!done) {
+        return std::unexpected(done.error());
+    }
+    return Json(nullptr);
 }
 
 template <class T>
-Reply from(Result<T> result) {
-    if (!result.ok()) {
-        return Reply::failure(result.error());
+Reply from(std::expected<T, std::string> result) {
+    if (!result.has_value()) {
+        return std::unexpected(result.error());
     }
-    return Reply::success(Json(std::move(result).value()));
+    return Json(std::move(result).value());
 }
 
 const Json* argument(const Json& args, const char* name) {
@@ -44,12 +47,13 @@ std::optional<ResourceId> rid_argument(const Json& args) {
 }
 
 Reply missing(const char* name) {
-    return Reply::failure(std::string("Missing or invalid store argument ") + name);
+    return std::unexpected(std::string("Missing or invalid store argument ") + name);
 }
 
 }  // namespace
 
-Result<Json> run_store_operation(StoreRegistry& registry, std::string_view operation, const Json& args) {
+std::expected<Json, std::string> run_store_operation(StoreRegistry& registry, std::string_view operation,
+                                                     const Json& args) {
     if (operation == "load" || operation == "get_store") {
         const auto path = text_argument(args, "path");
         if (!path) {
@@ -57,12 +61,12 @@ Result<Json> run_store_operation(StoreRegistry& registry, std::string_view opera
         }
         if (operation == "get_store") {
             const auto id = registry.find(*path);
-            return Reply::success(id ? Json(*id) : Json(nullptr));
+            return id ? Json(*id) : Json(nullptr);
         }
         const Json* options = argument(args, "options");
         auto parsed = LoadOptions::from_json(options != nullptr ? *options : Json(nullptr));
-        if (!parsed.ok()) {
-            return Reply::failure(parsed.error());
+        if (!parsed.has_value()) {
+            return std::unexpected(parsed.error());
         }
         return from(registry.load(*path, parsed.value()));
     }
@@ -107,11 +111,11 @@ Result<Json> run_store_operation(StoreRegistry& registry, std::string_view opera
     }
     if (operation == "get") {
         auto value = registry.get(*id, *key);
-        if (!value.ok()) {
-            return Reply::failure(value.error());
+        if (!value.has_value()) {
+            return std::unexpected(value.error());
         }
         const auto& found = value.value();
-        return Reply::success(Json{{"value", found.value_or(nullptr)}, {"exists", found.has_value()}});
+        return Json{{"value", found.value_or(nullptr)}, {"exists", found.has_value()}};
     }
     if (operation == "set") {
         const Json* value = argument(args, "value");
@@ -126,7 +130,7 @@ Result<Json> run_store_operation(StoreRegistry& registry, std::string_view opera
     if (operation == "has") {
         return from(registry.has(*id, *key));
     }
-    return Reply::failure("Unknown store operation " + std::string(operation));
+    return std::unexpected("Unknown store operation " + std::string(operation));
 }
 
 }  // namespace velmora::store

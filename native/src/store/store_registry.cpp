@@ -44,9 +44,6 @@ namespace {
 
 using Store = detail::OpenStore;
 
-Outcome ok() {
-    return Outcome::success("");
-}
 std::string not_found(ResourceId id) {
     return "Store with resource id " + std::to_string(id) + " not found";
 }
@@ -94,29 +91,29 @@ void cancel_pending_write(Store& store) {
 }
 
 // The caller holds store.mutex.
-Outcome write_store(Store& store) {
+std::expected<void, std::string> write_store(Store& store) {
     cancel_pending_write(store);
     std::string text;
     try {
         Json stored = Json::object();
         for (const auto& [key, value] : store.contents.items()) {
             auto protected_value = protect_value(*store.shared->protector, value);
-            if (!protected_value.ok()) {
-                return Outcome::failure("Failed to protect store. " + protected_value.error());
+            if (!protected_value.has_value()) {
+                return std::unexpected("Failed to protect store. " + protected_value.error());
             }
             stored[key] = std::move(protected_value).value();
         }
         text = stored.dump(2);
     } catch (const Json::exception& error) {
-        return Outcome::failure(std::string("Failed to serialize store. ") + error.what());
+        return std::unexpected(std::string("Failed to serialize store. ") + error.what());
     }
     std::error_code error;
     std::filesystem::create_directories(store.path.parent_path(), error);
     if (error) {
-        return Outcome::failure(platform::system_error_text(error.value()));
+        return std::unexpected(platform::system_error_text(error.value()));
     }
     auto written = replace_file_contents(store.path, text);
-    if (written.ok() && store.shared->on_write) {
+    if (written.has_value() && store.shared->on_write) {
         store.shared->on_write(store.path);
     }
     return written;
@@ -148,24 +145,23 @@ void schedule_write(const std::shared_ptr<Store>& store) {
 
 }  // namespace
 
-Result<LoadOptions> LoadOptions::from_json(const Json& options) {
-    using Failure = Result<LoadOptions>;
+std::expected<LoadOptions, std::string> LoadOptions::from_json(const Json& options) {
     LoadOptions parsed;
     if (options.is_null()) {
-        return Failure::success(parsed);
+        return parsed;
     }
     if (!options.is_object()) {
-        return Failure::failure("Store options must be an object");
+        return std::unexpected("Store options must be an object");
     }
     for (const char* name : {"serializeFnName", "deserializeFnName"}) {
         if (const auto found = options.find(name); found != options.end() && !found->is_null()) {
-            return Failure::failure(std::string("Store option ") + name +
-                                    " is not supported: store files are always JSON");
+            return std::unexpected(std::string("Store option ") + name +
+                                   " is not supported: store files are always JSON");
         }
     }
     if (const auto defaults = options.find("defaults"); defaults != options.end() && !defaults->is_null()) {
         if (!defaults->is_object()) {
-            return Failure::failure("Store option defaults must be an object");
+            return std::unexpected("Store option defaults must be an object");
         }
         parsed.defaults = *defaults;
     }
@@ -177,19 +173,19 @@ Result<LoadOptions> LoadOptions::from_json(const Json& options) {
                    auto_save->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
             parsed.auto_save = std::chrono::milliseconds(auto_save->get<std::uint32_t>());
         } else {
-            return Failure::failure("Store option autoSave must be a number of milliseconds or false");
+            return std::unexpected("Store option autoSave must be a number of milliseconds or false");
         }
     }
     for (auto [name, flag] : {std::pair{"createNew", &parsed.create_new},
                               std::pair{"overrideDefaults", &parsed.override_defaults}}) {
         if (const auto found = options.find(name); found != options.end() && !found->is_null()) {
             if (!found->is_boolean()) {
-                return Failure::failure(std::string("Store option ") + name + " must be true or false");
+                return std::unexpected(std::string("Store option ") + name + " must be true or false");
             }
             *flag = found->get<bool>();
         }
     }
-    return Failure::success(parsed);
+    return parsed;
 }
 
 StoreRegistry::StoreRegistry(Settings settings)
@@ -227,12 +223,13 @@ void StoreRegistry::announce(ResourceId id, const std::string& key, const std::o
     }
 }
 
-Result<ResourceId> StoreRegistry::load(std::string_view path, const LoadOptions& options) {
+std::expected<ResourceId, std::string> StoreRegistry::load(std::string_view path,
+                                                           const LoadOptions& options) {
     if (path.empty()) {
-        return Result<ResourceId>::failure("Store path is empty");
+        return std::unexpected("Store path is empty");
     }
     if (!options.defaults.is_object()) {
-        return Result<ResourceId>::failure("Store option defaults must be an object");
+        return std::unexpected("Store option defaults must be an object");
     }
     const std::filesystem::path file = resolve(path);
     std::lock_guard load_lock(load_mutex_);
@@ -245,7 +242,7 @@ Result<ResourceId> StoreRegistry::load(std::string_view path, const LoadOptions&
         if (options.create_new) {
             store->contents = store->defaults;
         }
-        return Result<ResourceId>::success(*id);
+        return *id;
     }
 
     ResourceId id = 0;
@@ -265,7 +262,7 @@ Result<ResourceId> StoreRegistry::load(std::string_view path, const LoadOptions&
     std::lock_guard lock(stores_mutex_);
     stores_.emplace(id, store);
     ids_by_path_.emplace(file, id);
-    return Result<ResourceId>::success(id);
+    return id;
 }
 
 std::optional<ResourceId> StoreRegistry::find(std::string_view path) const {
@@ -275,21 +272,21 @@ std::optional<ResourceId> StoreRegistry::find(std::string_view path) const {
     return found == ids_by_path_.end() ? std::nullopt : std::optional(found->second);
 }
 
-Result<std::optional<Json>> StoreRegistry::get(ResourceId id, std::string_view key) const {
-    using R = Result<std::optional<Json>>;
+std::expected<std::optional<Json>, std::string> StoreRegistry::get(ResourceId id,
+                                                                   std::string_view key) const {
     const auto store = lookup(id);
     if (!store) {
-        return R::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::lock_guard lock(store->mutex);
     const auto found = store->contents.find(key);
-    return R::success(found == store->contents.end() ? std::nullopt : std::optional(*found));
+    return found == store->contents.end() ? std::nullopt : std::optional(*found);
 }
 
-Outcome StoreRegistry::set(ResourceId id, const std::string& key, Json value) {
+std::expected<void, std::string> StoreRegistry::set(ResourceId id, const std::string& key, Json value) {
     const auto store = lookup(id);
     if (!store) {
-        return Outcome::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     {
         std::lock_guard lock(store->mutex);
@@ -297,13 +294,13 @@ Outcome StoreRegistry::set(ResourceId id, const std::string& key, Json value) {
         schedule_write(store);
     }
     announce(id, key, std::move(value));
-    return ok();
+    return {};
 }
 
-Result<bool> StoreRegistry::remove(ResourceId id, const std::string& key) {
+std::expected<bool, std::string> StoreRegistry::remove(ResourceId id, const std::string& key) {
     const auto store = lookup(id);
     if (!store) {
-        return Result<bool>::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     bool present = false;
     {
@@ -316,69 +313,67 @@ Result<bool> StoreRegistry::remove(ResourceId id, const std::string& key) {
     if (present) {
         announce(id, key, std::nullopt);
     }
-    return Result<bool>::success(present);
+    return present;
 }
 
-Result<bool> StoreRegistry::has(ResourceId id, std::string_view key) const {
+std::expected<bool, std::string> StoreRegistry::has(ResourceId id, std::string_view key) const {
     const auto store = lookup(id);
     if (!store) {
-        return Result<bool>::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::lock_guard lock(store->mutex);
-    return Result<bool>::success(store->contents.contains(key));
+    return store->contents.contains(key);
 }
 
-Result<std::vector<std::string>> StoreRegistry::keys(ResourceId id) const {
-    using R = Result<std::vector<std::string>>;
+std::expected<std::vector<std::string>, std::string> StoreRegistry::keys(ResourceId id) const {
     const auto store = lookup(id);
     if (!store) {
-        return R::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::lock_guard lock(store->mutex);
     std::vector<std::string> names;
     for (const auto& [key, value] : store->contents.items()) {
         names.push_back(key);
     }
-    return R::success(std::move(names));
+    return names;
 }
 
-Result<std::vector<Json>> StoreRegistry::values(ResourceId id) const {
-    using R = Result<std::vector<Json>>;
+std::expected<std::vector<Json>, std::string> StoreRegistry::values(ResourceId id) const {
     const auto store = lookup(id);
     if (!store) {
-        return R::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::lock_guard lock(store->mutex);
-    return R::success(std::vector<Json>(store->contents.begin(), store->contents.end()));
+    return std::vector<Json>(store->contents.begin(), store->contents.end());
 }
 
-Result<std::vector<std::pair<std::string, Json>>> StoreRegistry::entries(ResourceId id) const {
-    using R = Result<std::vector<std::pair<std::string, Json>>>;
+std::expected<std::vector<std::pair<std::string, Json>>, std::string> StoreRegistry::entries(
+    ResourceId id) const {
     const auto store = lookup(id);
     if (!store) {
-        return R::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::lock_guard lock(store->mutex);
     std::vector<std::pair<std::string, Json>> pairs;
     for (const auto& [key, value] : store->contents.items()) {
         pairs.emplace_back(key, value);
     }
-    return R::success(std::move(pairs));
+    return pairs;
 }
 
-Result<std::size_t> StoreRegistry::length(ResourceId id) const {
+std::expected<std::size_t, std::string> StoreRegistry::length(ResourceId id) const {
     const auto store = lookup(id);
     if (!store) {
-        return Result<std::size_t>::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::lock_guard lock(store->mutex);
-    return Result<std::size_t>::success(store->contents.size());
+    return store->contents.size();
 }
 
-Outcome StoreRegistry::clear(ResourceId id) {
+std::expected<void, std::string> StoreRegistry::clear(ResourceId id) {
     const auto store = lookup(id);
     if (!store) {
-        return Outcome::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     Json removed;
     {
@@ -391,13 +386,13 @@ Outcome StoreRegistry::clear(ResourceId id) {
     for (const auto& [key, value] : removed.items()) {
         announce(id, key, std::nullopt);
     }
-    return ok();
+    return {};
 }
 
-Outcome StoreRegistry::reset(ResourceId id) {
+std::expected<void, std::string> StoreRegistry::reset(ResourceId id) {
     const auto store = lookup(id);
     if (!store) {
-        return Outcome::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::vector<std::pair<std::string, std::optional<Json>>> changes;
     {
@@ -421,32 +416,32 @@ Outcome StoreRegistry::reset(ResourceId id) {
     for (const auto& [key, value] : changes) {
         announce(id, key, value);
     }
-    return ok();
+    return {};
 }
 
-Outcome StoreRegistry::reload(ResourceId id) {
+std::expected<void, std::string> StoreRegistry::reload(ResourceId id) {
     const auto store = lookup(id);
     if (!store) {
-        return Outcome::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::lock_guard lock(store->mutex);
     auto members = read_members(store->path, *shared_->protector);
     if (!members) {
-        return Outcome::failure("Failed to reload store: " + store->path.string() +
-                                " is missing or does not hold a JSON object");
+        return std::unexpected("Failed to reload store: " + store->path.string() +
+                               " is missing or does not hold a JSON object");
     }
     cancel_pending_write(*store);
     store->contents = with_defaults(store->defaults, *members);
-    return ok();
+    return {};
 }
 
-Outcome StoreRegistry::close(ResourceId id) {
+std::expected<void, std::string> StoreRegistry::close(ResourceId id) {
     std::shared_ptr<Store> store;
     {
         std::lock_guard lock(stores_mutex_);
         const auto found = stores_.find(id);
         if (found == stores_.end()) {
-            return Outcome::failure(not_found(id));
+            return std::unexpected(not_found(id));
         }
         store = found->second;
         stores_.erase(found);
@@ -457,13 +452,13 @@ Outcome StoreRegistry::close(ResourceId id) {
         return write_store(*store);
     }
     cancel_pending_write(*store);
-    return ok();
+    return {};
 }
 
-Outcome StoreRegistry::save(ResourceId id) {
+std::expected<void, std::string> StoreRegistry::save(ResourceId id) {
     const auto store = lookup(id);
     if (!store) {
-        return Outcome::failure(not_found(id));
+        return std::unexpected(not_found(id));
     }
     std::lock_guard lock(store->mutex);
     return write_store(*store);

@@ -37,9 +37,8 @@ std::string random_suffix() {
 }
 
 // A new folder only this user may enter, so the verified installer cannot be swapped before it runs.
-Result<std::filesystem::path> make_private_folder(const std::filesystem::path& root,
-                                                  const std::string& prefix) {
-    using R = Result<std::filesystem::path>;
+std::expected<std::filesystem::path, std::string> make_private_folder(const std::filesystem::path& root,
+                                                                      const std::string& prefix) {
     for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
         const auto folder = root / (prefix + random_suffix());
         std::error_code error;
@@ -47,20 +46,21 @@ Result<std::filesystem::path> make_private_folder(const std::filesystem::path& r
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
             if (error) {
                 std::filesystem::remove(folder, error);
-                return R::failure("could not create the updater folder: " +
-                                  platform::system_error_text(error.value()));
+                return std::unexpected("could not create the updater folder: " +
+                                       platform::system_error_text(error.value()));
             }
             return folder;
         }
         if (error) {
-            return R::failure("could not create the updater folder: " +
-                              platform::system_error_text(error.value()));
+            return std::unexpected("could not create the updater folder: " +
+                                   platform::system_error_text(error.value()));
         }
     }
-    return R::failure("could not create the updater folder: every name tried already exists");
+    return std::unexpected("could not create the updater folder: every name tried already exists");
 }
 
-Outcome write_file(const std::filesystem::path& path, std::span<const std::byte> content) {
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::span<const std::byte> content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out) {
         out.write(reinterpret_cast<const char*>(content.data()),
@@ -68,18 +68,18 @@ Outcome write_file(const std::filesystem::path& path, std::span<const std::byte>
         out.close();
     }
     if (!out) {
-        return Outcome::failure("could not write the installer: " +
-                                platform::system_error_text(platform::last_system_error()));
+        return std::unexpected("could not write the installer: " +
+                               platform::system_error_text(platform::last_system_error()));
     }
-    return Outcome::success(utf8_text(path));
+    return {};
 }
 
 }  // namespace
 
-Result<InstallerKind> recognise_windows_installer(std::span<const std::byte> file) {
-    using R = Result<InstallerKind>;
+std::expected<InstallerKind, std::string> recognise_windows_installer(std::span<const std::byte> file) {
     if (starts_with(file, "PK\x03\x04")) {
-        return R::failure("ZIP update archives are not supported: publish the .exe or .msi installer itself");
+        return std::unexpected(
+            "ZIP update archives are not supported: publish the .exe or .msi installer itself");
     }
     if (starts_with(file, "MZ")) {
         return InstallerKind::nsis;
@@ -87,14 +87,14 @@ Result<InstallerKind> recognise_windows_installer(std::span<const std::byte> fil
     if (starts_with(file, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
         return InstallerKind::msi;
     }
-    return R::failure(std::string(kInvalidBinaryFormat));
+    return std::unexpected(std::string(kInvalidBinaryFormat));
 }
 
-Result<InstallerKind> recognise_linux_installer(std::span<const std::byte> file) {
+std::expected<InstallerKind, std::string> recognise_linux_installer(std::span<const std::byte> file) {
     if (starts_with(file, "!<arch>\ndebian-binary")) {
         return InstallerKind::deb;
     }
-    return Result<InstallerKind>::failure(std::string(kInvalidBinaryFormat));
+    return std::unexpected(std::string(kInvalidBinaryFormat));
 }
 
 std::string updater_folder_prefix(std::string_view product, std::string_view version) {
@@ -161,32 +161,32 @@ std::string join_windows_arguments(const std::vector<std::string>& arguments) {
     return line;
 }
 
-Result<std::filesystem::path> install(std::span<const std::byte> file, const InstallContext& context,
-                                      InstallerLauncher& launcher) {
-    using R = Result<std::filesystem::path>;
+std::expected<std::filesystem::path, std::string> install(std::span<const std::byte> file,
+                                                          const InstallContext& context,
+                                                          InstallerLauncher& launcher) {
     const auto kind = context.windows ? recognise_windows_installer(file) : recognise_linux_installer(file);
-    if (!kind.ok()) {
-        return R::failure(kind.error());
+    if (!kind.has_value()) {
+        return std::unexpected(kind.error());
     }
     auto folder =
         make_private_folder(context.temp_root, updater_folder_prefix(context.product, context.version));
-    if (!folder.ok()) {
+    if (!folder.has_value()) {
         return folder;
     }
     const auto installer =
         folder.value() / installer_file_name(context.product, context.version, kind.value());
     const auto written = write_file(installer, file);
     std::error_code ignored;
-    if (!written.ok()) {
+    if (!written.has_value()) {
         std::filesystem::remove_all(folder.value(), ignored);
-        return R::failure(written.text());
+        return std::unexpected(written.error());
     }
     const auto started = launcher.launch(
         install_command(kind.value(), installer, context.launcher_arguments, context.system_root));
-    if (!started.ok()) {
+    if (!started.has_value()) {
         // The installer never ran, so the launcher carries on and leaves nothing behind.
         std::filesystem::remove_all(folder.value(), ignored);
-        return R::failure(started.text());
+        return std::unexpected(started.error());
     }
     return installer;
 }

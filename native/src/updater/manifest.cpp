@@ -40,68 +40,65 @@ std::string two_digits(int value) {
 }
 
 // An optional text member: absent and null both mean "not given".
-Result<std::optional<std::string>> optional_text(const json& object, const char* name) {
-    using R = Result<std::optional<std::string>>;
+std::expected<std::optional<std::string>, std::string> optional_text(const json& object, const char* name) {
     const auto found = object.find(name);
     if (found == object.end() || found->is_null()) {
         return std::optional<std::string>();
     }
     if (!found->is_string()) {
-        return R::failure(std::string("invalid type for `") + name + "`: expected a string");
+        return std::unexpected(std::string("invalid type for `") + name + "`: expected a string");
     }
     return std::optional<std::string>(found->get<std::string>());
 }
 
-Result<PlatformEntry> read_entry(const json& object) {
-    using R = Result<PlatformEntry>;
+std::expected<PlatformEntry, std::string> read_entry(const json& object) {
     if (!object.is_object()) {
-        return R::failure("invalid type for a platform entry: expected an object");
+        return std::unexpected("invalid type for a platform entry: expected an object");
     }
     auto url = optional_text(object, "url");
-    if (!url.ok()) {
-        return R::failure(url.error());
+    if (!url.has_value()) {
+        return std::unexpected(url.error());
     }
     auto signature = optional_text(object, "signature");
-    if (!signature.ok()) {
-        return R::failure(signature.error());
+    if (!signature.has_value()) {
+        return std::unexpected(signature.error());
     }
     if (!url.value()) {
-        return R::failure(std::string(kUrlNotSet));
+        return std::unexpected(std::string(kUrlNotSet));
     }
     if (!signature.value()) {
-        return R::failure(std::string(kSignatureNotSet));
+        return std::unexpected(std::string(kSignatureNotSet));
     }
     return PlatformEntry{std::move(*url.value()), std::move(*signature.value())};
 }
 
 }  // namespace
 
-Result<std::string> normalise_rfc3339(std::string_view text) {
-    using R = Result<std::string>;
+std::expected<std::string, std::string> normalise_rfc3339(std::string_view text) {
     const int year = digits_at(text, 0, 4);
     const int month = digits_at(text, 5, 2);
     const int day = digits_at(text, 8, 2);
     if (year < 0 || month < 0 || day < 0 || text[4] != '-' || text[7] != '-') {
-        return R::failure("expected a date of the form YYYY-MM-DD");
+        return std::unexpected("expected a date of the form YYYY-MM-DD");
     }
     if (month < 1 || month > 12) {
-        return R::failure("the month is out of range");
+        return std::unexpected("the month is out of range");
     }
     if (day < 1 || day > days_in_month(year, month)) {
-        return R::failure("the day is out of range for the month");
+        return std::unexpected("the day is out of range for the month");
     }
     if (text.size() < 11 || (text[10] != 'T' && text[10] != 't')) {
-        return R::failure("expected `T` between the date and the time");
+        return std::unexpected("expected `T` between the date and the time");
     }
     const int hour = digits_at(text, 11, 2);
     const int minute = digits_at(text, 14, 2);
     const int second = digits_at(text, 17, 2);
     if (hour < 0 || minute < 0 || second < 0 || text[13] != ':' || text[16] != ':') {
-        return R::failure("expected a time of the form hh:mm:ss");
+        return std::unexpected("expected a time of the form hh:mm:ss");
     }
     // 60 is a leap second.
     if (hour > 23 || minute > 59 || second > 60) {
-        return R::failure("the time is out of range");
+        return std::unexpected("the time is out of range");
     }
     std::size_t at = 19;
     std::string fraction;
@@ -111,14 +108,14 @@ Result<std::string> normalise_rfc3339(std::string_view text) {
             fraction += text[at++];
         }
         if (fraction.empty()) {
-            return R::failure("expected digits after the decimal point");
+            return std::unexpected("expected digits after the decimal point");
         }
         while (!fraction.empty() && fraction.back() == '0') {
             fraction.pop_back();
         }
     }
     if (at >= text.size()) {
-        return R::failure("the time offset is missing");
+        return std::unexpected("the time offset is missing");
     }
     std::string offset;
     if ((text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
@@ -127,16 +124,16 @@ Result<std::string> normalise_rfc3339(std::string_view text) {
         const int offset_hour = digits_at(text, at + 1, 2);
         const int offset_minute = digits_at(text, at + 4, 2);
         if (offset_hour < 0 || offset_minute < 0 || text[at + 3] != ':' || at + 6 != text.size()) {
-            return R::failure("expected a time offset of the form +hh:mm");
+            return std::unexpected("expected a time offset of the form +hh:mm");
         }
         if (offset_hour > 23 || offset_minute > 59) {
-            return R::failure("the time offset is out of range");
+            return std::unexpected("the time offset is out of range");
         }
         offset = offset_hour == 0 && offset_minute == 0
                      ? "Z"
                      : std::string(1, text[at]) + two_digits(offset_hour) + ":" + two_digits(offset_minute);
     } else {
-        return R::failure("unexpected trailing characters");
+        return std::unexpected("unexpected trailing characters");
     }
     std::string out(text.substr(0, 10));
     out += "T" + two_digits(hour) + ":" + two_digits(minute) + ":" + two_digits(second);
@@ -146,8 +143,7 @@ Result<std::string> normalise_rfc3339(std::string_view text) {
     return out + offset;
 }
 
-Result<Manifest> read_manifest(std::string_view body) {
-    using R = Result<Manifest>;
+std::expected<Manifest, std::string> read_manifest(std::string_view body) {
     Manifest manifest;
     try {
         manifest.raw = json::parse(body);
@@ -157,40 +153,40 @@ Result<Manifest> read_manifest(std::string_view body) {
         if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos) {
             what.remove_prefix(tag_end + 2);
         }
-        return R::failure("the updater response is not valid JSON: " + std::string(what));
+        return std::unexpected("the updater response is not valid JSON: " + std::string(what));
     }
     const json& document = manifest.raw;
     if (!document.is_object()) {
-        return R::failure("invalid type: expected the updater response to be a JSON object");
+        return std::unexpected("invalid type: expected the updater response to be a JSON object");
     }
 
     auto version_text = optional_text(document, "version");
-    if (!version_text.ok()) {
-        return R::failure(version_text.error());
+    if (!version_text.has_value()) {
+        return std::unexpected(version_text.error());
     }
     if (!version_text.value()) {
-        return R::failure("missing field `version`");
+        return std::unexpected("missing field `version`");
     }
     auto version = parse_version(*version_text.value());
-    if (!version.ok()) {
-        return R::failure("invalid value for `version`: " + version.error());
+    if (!version.has_value()) {
+        return std::unexpected("invalid value for `version`: " + version.error());
     }
     manifest.version = std::move(version).value();
 
     auto notes = optional_text(document, "notes");
-    if (!notes.ok()) {
-        return R::failure(notes.error());
+    if (!notes.has_value()) {
+        return std::unexpected(notes.error());
     }
     manifest.notes = std::move(notes).value();
 
     auto pub_date = optional_text(document, "pub_date");
-    if (!pub_date.ok()) {
-        return R::failure(pub_date.error());
+    if (!pub_date.has_value()) {
+        return std::unexpected(pub_date.error());
     }
     if (pub_date.value()) {
         auto normal = normalise_rfc3339(*pub_date.value());
-        if (!normal.ok()) {
-            return R::failure("invalid value for `pub_date`: " + normal.error());
+        if (!normal.has_value()) {
+            return std::unexpected("invalid value for `pub_date`: " + normal.error());
         }
         manifest.pub_date = std::move(normal).value();
     }
@@ -198,20 +194,21 @@ Result<Manifest> read_manifest(std::string_view body) {
     if (const auto platforms = document.find("platforms");
         platforms != document.end() && !platforms->is_null()) {
         if (!platforms->is_object()) {
-            return R::failure("invalid type for `platforms`: expected an object");
+            return std::unexpected("invalid type for `platforms`: expected an object");
         }
         manifest.platforms = *platforms;
     } else {
         auto flat = read_entry(document);
-        if (!flat.ok()) {
-            return R::failure(flat.error());
+        if (!flat.has_value()) {
+            return std::unexpected(flat.error());
         }
         manifest.flat = std::move(flat).value();
     }
     return manifest;
 }
 
-Result<PlatformEntry> pick_platform(const Manifest& manifest, const std::vector<std::string>& platform_keys) {
+std::expected<PlatformEntry, std::string> pick_platform(const Manifest& manifest,
+                                                        const std::vector<std::string>& platform_keys) {
     if (!manifest.platforms) {
         return manifest.flat;
     }
@@ -225,8 +222,8 @@ Result<PlatformEntry> pick_platform(const Manifest& manifest, const std::vector<
         tried += (i == 0 ? "\"" : ", \"") + platform_keys[i] + "\"";
     }
     tried += "]";
-    return Result<PlatformEntry>::failure("None of the fallback platforms `" + tried +
-                                          "` were found in the response `platforms` object");
+    return std::unexpected("None of the fallback platforms `" + tried +
+                           "` were found in the response `platforms` object");
 }
 
 }  // namespace velmora::updater

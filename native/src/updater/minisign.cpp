@@ -133,27 +133,27 @@ std::optional<std::array<unsigned char, 64>> blake2b512(std::span<const std::byt
     return digest;
 }
 
-Outcome malformed_signature(std::string_view why) {
-    return Outcome::failure("the update signature is malformed: " + std::string(why));
+std::unexpected<std::string> malformed_signature(std::string_view why) {
+    return std::unexpected("the update signature is malformed: " + std::string(why));
 }
 
 }  // namespace
 
-Outcome verify_minisign(std::string_view public_key_base64, std::string_view signature_base64,
-                        std::span<const std::byte> data) {
+std::expected<std::string, std::string> verify_minisign(std::string_view public_key_base64,
+                                                        std::string_view signature_base64,
+                                                        std::span<const std::byte> data) {
     // The public key file: an untrusted comment, then "Ed" + key id + Ed25519 key.
     const auto key_file = decode_base64(public_key_base64);
     if (!key_file) {
-        return Outcome::failure("the updater public key is not valid base64");
+        return std::unexpected("the updater public key is not valid base64");
     }
     const auto key_lines = lines_of(*key_file);
     if (key_lines.size() != 2 || !key_lines[0].starts_with(kUntrustedPrefix)) {
-        return Outcome::failure(
-            "the updater public key is malformed: expected a comment line and a key line");
+        return std::unexpected("the updater public key is malformed: expected a comment line and a key line");
     }
     const auto key_record = decode_base64(key_lines[1]);
     if (!key_record || key_record->size() != kPublicKeyRecordBytes || !key_record->starts_with("Ed")) {
-        return Outcome::failure("the updater public key is malformed: the key line is not an Ed25519 key");
+        return std::unexpected("the updater public key is malformed: the key line is not an Ed25519 key");
     }
     const std::string_view key_id = std::string_view(*key_record).substr(2, kKeyIdBytes);
     const std::string_view public_key = std::string_view(*key_record).substr(2 + kKeyIdBytes);
@@ -162,7 +162,7 @@ Outcome verify_minisign(std::string_view public_key_base64, std::string_view sig
     // signature over the file signature and the trusted comment.
     const auto signature_file = decode_base64(signature_base64);
     if (!signature_file) {
-        return Outcome::failure("the update signature is not valid base64");
+        return std::unexpected("the update signature is not valid base64");
     }
     const auto lines = lines_of(*signature_file);
     if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
@@ -183,8 +183,8 @@ Outcome verify_minisign(std::string_view public_key_base64, std::string_view sig
     }
     const std::string_view signature_key_id = std::string_view(*record).substr(2, kKeyIdBytes);
     if (signature_key_id != key_id) {
-        return Outcome::failure("the update was signed with another key (key id " +
-                                key_id_text(signature_key_id) + ", expected " + key_id_text(key_id) + ")");
+        return std::unexpected("the update was signed with another key (key id " +
+                               key_id_text(signature_key_id) + ", expected " + key_id_text(key_id) + ")");
     }
     const std::string_view signature = std::string_view(*record).substr(2 + kKeyIdBytes);
 
@@ -197,7 +197,7 @@ Outcome verify_minisign(std::string_view public_key_base64, std::string_view sig
                                  {reinterpret_cast<const unsigned char*>(data.data()), data.size()});
     }
     if (!file_ok) {
-        return Outcome::failure("the update signature does not match the downloaded file");
+        return std::unexpected("the update signature does not match the downloaded file");
     }
 
     const std::string_view trusted_comment = lines[2].substr(kTrustedPrefix.size());
@@ -206,9 +206,9 @@ Outcome verify_minisign(std::string_view public_key_base64, std::string_view sig
     if (!ed25519_verify(
             public_key, *global_signature,
             {reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size()})) {
-        return Outcome::failure("the trusted comment of the update signature does not verify");
+        return std::unexpected("the trusted comment of the update signature does not verify");
     }
-    return Outcome::success(std::string(trusted_comment));
+    return std::string(trusted_comment);
 }
 
 }  // namespace velmora::updater

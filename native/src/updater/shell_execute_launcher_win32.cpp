@@ -26,7 +26,7 @@ std::wstring wide(const std::string& utf8) {
 
 }  // namespace
 
-Outcome ShellExecuteLauncher::launch(const InstallerCommand& command) {
+std::expected<void, std::string> ShellExecuteLauncher::launch(const InstallerCommand& command) {
     const std::wstring parameters = wide(join_windows_arguments(command.arguments));
     SetLastError(ERROR_SUCCESS);
     const auto result = reinterpret_cast<INT_PTR>(
@@ -34,10 +34,10 @@ Outcome ShellExecuteLauncher::launch(const InstallerCommand& command) {
                       parameters.empty() ? nullptr : parameters.c_str(), nullptr, SW_SHOW));
     // ShellExecuteW reports success with a value above 32.
     if (result > 32) {
-        return Outcome::success({});
+        return {};
     }
     const int code = platform::last_system_error();
-    return Outcome::failure(platform::system_error_text(code != 0 ? code : static_cast<int>(result)));
+    return std::unexpected(platform::system_error_text(code != 0 ? code : static_cast<int>(result)));
 }
 
 }  // namespace velmora::updater

@@ -124,38 +124,37 @@ nlohmann::json DownloadEvent::to_json() const {
 
 Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
 
-Result<std::optional<UpdateOffer>> Updater::check() const {
-    using R = Result<std::optional<UpdateOffer>>;
+std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
     const auto url = resolve_endpoint(settings_);
     if (!settings_.allow_plain_http && is_plain_http(url)) {
-        return R::failure(std::string(kInsecureEndpoint));
+        return std::unexpected(std::string(kInsecureEndpoint));
     }
     auto client = make_client(settings_);
     auto response = client.get_all(url, {{"Accept", "application/json"}});
-    if (!response.ok()) {
-        return R::failure(response.failure().description());
+    if (!response.has_value()) {
+        return std::unexpected(response.error().text);
     }
     const auto& head = response.value().head;
     if (head.status == 204) {
         return std::optional<UpdateOffer>();
     }
     if (!head.success()) {
-        return R::failure(std::string(kNoValidRelease));
+        return std::unexpected(std::string(kNoValidRelease));
     }
     auto manifest = read_manifest(response.value().body);
-    if (!manifest.ok()) {
-        return R::failure(manifest.error());
+    if (!manifest.has_value()) {
+        return std::unexpected(manifest.error());
     }
     const auto running = parse_version(settings_.current_version);
-    if (!running.ok()) {
-        return R::failure("invalid running version: " + running.error());
+    if (!running.has_value()) {
+        return std::unexpected("invalid running version: " + running.error());
     }
     if (manifest.value().version <= running.value()) {
         return std::optional<UpdateOffer>();
     }
     auto entry = pick_platform(manifest.value(), settings_.platform_keys());
-    if (!entry.ok()) {
-        return R::failure(entry.error());
+    if (!entry.has_value()) {
+        return std::unexpected(entry.error());
     }
     UpdateOffer offer;
     offer.current_version = settings_.current_version;
@@ -168,9 +167,8 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
-Result<std::vector<std::byte>> Updater::download(const UpdateOffer& offer,
-                                                 const DownloadEventHandler& on_event) const {
-    using R = Result<std::vector<std::byte>>;
+std::expected<std::vector<std::byte>, std::string> Updater::download(
+    const UpdateOffer& offer, const DownloadEventHandler& on_event) const {
     const auto emit = [&on_event](const DownloadEvent& event) {
         if (on_event) {
             on_event(event);
@@ -197,27 +195,29 @@ Result<std::vector<std::byte>> Updater::download(const UpdateOffer& offer,
     };
     const auto result =
         client.get(offer.download_url, on_head, on_body, {{"Accept", "application/octet-stream"}});
-    if (!result.ok()) {
-        return R::failure(result.failure().description());
+    if (!result.has_value()) {
+        return std::unexpected(result.error().text);
     }
     if (!result.value().success()) {
-        return R::failure("Download request failed with status: " + net::status_text(result.value().status));
+        return std::unexpected("Download request failed with status: " +
+                               net::status_text(result.value().status));
     }
     if (too_large) {
-        return R::failure("the update download is larger than " + std::to_string(kMaxDownloadBytes) +
-                          " bytes");
+        return std::unexpected("the update download is larger than " + std::to_string(kMaxDownloadBytes) +
+                               " bytes");
     }
     emit({DownloadEvent::Kind::finished, std::nullopt, 0});
 
     const auto verified = verify_minisign(settings_.public_key, offer.signature, installer);
-    if (!verified.ok()) {
-        return R::failure(verified.text());
+    if (!verified.has_value()) {
+        return std::unexpected(verified.error());
     }
     return installer;
 }
 
-Outcome Updater::install(const UpdateOffer& offer, std::span<const std::byte> installer,
-                         InstallerLauncher& launcher) const {
+std::expected<std::filesystem::path, std::string> Updater::install(const UpdateOffer& offer,
+                                                                   std::span<const std::byte> installer,
+                                                                   InstallerLauncher& launcher) const {
     InstallContext context;
     context.product = settings_.product_name;
     context.version = offer.version;
@@ -225,19 +225,14 @@ Outcome Updater::install(const UpdateOffer& offer, std::span<const std::byte> in
     context.temp_root = settings_.temp_root;
     context.launcher_arguments = settings_.launcher_arguments;
     context.system_root = settings_.system_root;
-    const auto installed = updater::install(installer, context, launcher);
-    if (!installed.ok()) {
-        return Outcome::failure(installed.error());
-    }
-    const auto path = installed.value().u8string();
-    return Outcome::success(std::string(path.begin(), path.end()));
+    return updater::install(installer, context, launcher);
 }
 
-Outcome Updater::download_and_install(const UpdateOffer& offer, const DownloadEventHandler& on_event,
-                                      InstallerLauncher& launcher) const {
+std::expected<std::filesystem::path, std::string> Updater::download_and_install(
+    const UpdateOffer& offer, const DownloadEventHandler& on_event, InstallerLauncher& launcher) const {
     const auto installer = download(offer, on_event);
-    if (!installer.ok()) {
-        return Outcome::failure(installer.error());
+    if (!installer.has_value()) {
+        return std::unexpected(installer.error());
     }
     return install(offer, installer.value(), launcher);
 }

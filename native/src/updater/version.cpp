@@ -30,20 +30,20 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-Result<std::uint64_t> parse_number(std::string_view text, std::string_view what) {
+std::expected<std::uint64_t, std::string> parse_number(std::string_view text, std::string_view what) {
     if (!is_digits(text)) {
-        return Result<std::uint64_t>::failure("invalid " + std::string(what) + " number `" +
-                                              std::string(text) + "`: expected digits");
+        return std::unexpected("invalid " + std::string(what) + " number `" + std::string(text) +
+                               "`: expected digits");
     }
     if (text.size() > 1 && text.front() == '0') {
-        return Result<std::uint64_t>::failure("invalid leading zero in " + std::string(what) + " number `" +
-                                              std::string(text) + "`");
+        return std::unexpected("invalid leading zero in " + std::string(what) + " number `" +
+                               std::string(text) + "`");
     }
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) {
-        return Result<std::uint64_t>::failure("value of " + std::string(what) + " number `" +
-                                              std::string(text) + "` is too large");
+        return std::unexpected("value of " + std::string(what) + " number `" + std::string(text) +
+                               "` is too large");
     }
     return value;
 }
@@ -95,20 +95,19 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
     return a.pre_release.size() <=> b.pre_release.size();
 }
 
-Result<Version> parse_version(std::string_view text) {
-    using R = Result<Version>;
+std::expected<Version, std::string> parse_version(std::string_view text) {
     while (!text.empty() && text.front() == 'v') {
         text.remove_prefix(1);
     }
     if (text.empty()) {
-        return R::failure("empty string, expected a semver version");
+        return std::unexpected("empty string, expected a semver version");
     }
     Version version;
     if (const auto plus = text.find('+'); plus != std::string_view::npos) {
         const auto build = text.substr(plus + 1);
         for (const auto part : split(build, '.')) {
             if (!is_identifier(part)) {
-                return R::failure("invalid build metadata `" + std::string(build) + "`");
+                return std::unexpected("invalid build metadata `" + std::string(build) + "`");
             }
         }
         version.build = std::string(build);
@@ -118,7 +117,7 @@ Result<Version> parse_version(std::string_view text) {
         const auto pre = text.substr(dash + 1);
         for (const auto part : split(pre, '.')) {
             if (!is_identifier(part) || (is_digits(part) && part.size() > 1 && part.front() == '0')) {
-                return R::failure("invalid pre-release identifier in `" + std::string(pre) + "`");
+                return std::unexpected("invalid pre-release identifier in `" + std::string(pre) + "`");
             }
             version.pre_release.emplace_back(part);
         }
@@ -126,14 +125,15 @@ Result<Version> parse_version(std::string_view text) {
     }
     const auto core = split(text, '.');
     if (core.size() != 3) {
-        return R::failure("unexpected version core `" + std::string(text) + "`, expected major.minor.patch");
+        return std::unexpected("unexpected version core `" + std::string(text) +
+                               "`, expected major.minor.patch");
     }
     const std::string_view names[] = {"major", "minor", "patch"};
     std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
     for (std::size_t i = 0; i < 3; ++i) {
         auto number = parse_number(core[i], names[i]);
-        if (!number.ok()) {
-            return R::failure(number.error());
+        if (!number.has_value()) {
+            return std::unexpected(number.error());
         }
         *fields[i] = number.value();
     }

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,18 +34,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A system failure with its code and the text the system would give.
+Error system_error(int code, std::string text) {
+    return {std::error_code(code, std::system_category()), std::move(text), {}};
+}
+
 // Records what it is asked to start and answers from a script of results (started by default).
 class RecordingSpawner final : public platform::ProcessSpawner {
   public:
     std::vector<platform::ProcessRequest> requests;
-    std::deque<platform::SpawnResult> results;
+    std::deque<std::expected<void, Error>> results;
 
-    platform::SpawnResult spawn(const platform::ProcessRequest& request) override {
+    std::expected<void, Error> spawn(const platform::ProcessRequest& request) override {
         requests.push_back(request);
         if (results.empty()) {
-            return std::nullopt;
+            return {};
         }
-        platform::SpawnResult result = results.front();
+        std::expected<void, Error> result = results.front();
         results.pop_front();
         return result;
     }
@@ -207,7 +214,7 @@ TEST_F(GameStartTest, ElevationRequiredHandsTheStartToPowerShell) {
     const std::string folder = (game_ / "system-en").string();
 
     RecordingSpawner spawner;
-    spawner.results = {platform::SpawnError{740, "elevação necessária (os error 740)"}};
+    spawner.results = {std::unexpected(system_error(740, "elevação necessária (os error 740)"))};
     EXPECT_EQ(start_game(game_.string(), "it's", "to ken", StartSettings{"", &spawner}),
               Outcome::success("Solicitando permissão de Administrador..."));
     ASSERT_EQ(spawner.requests.size(), 2u);
@@ -225,18 +232,19 @@ TEST_F(GameStartTest, ElevationRequiredHandsTheStartToPowerShell) {
 TEST_F(GameStartTest, FailedStartsGiveTheirTexts) {
     write_client("L2.exe");
     struct Case {
-        std::vector<platform::SpawnResult> results;
+        std::vector<std::expected<void, Error>> results;
         std::size_t spawns;
         Outcome outcome;
     };
     const std::vector<Case> cases = {
-        {{platform::SpawnError{740, "a"}, platform::SpawnError{2, "Arquivo ausente (os error 2)"}},
+        {{std::unexpected(system_error(740, "a")),
+          std::unexpected(system_error(2, "Arquivo ausente (os error 2)"))},
          2,
          Outcome::failure("Falha ao elevar privilégios: Arquivo ausente (os error 2)")},
-        {{platform::SpawnError{5, "Acesso negado (os error 5)"}},
+        {{std::unexpected(system_error(5, "Acesso negado (os error 5)"))},
          1,
          Outcome::failure("Erro ao executar L2.exe: Acesso negado (os error 5) (Código: 5)")},
-        {{platform::SpawnError{std::nullopt, "argumento com caractere nulo"}},
+        {{std::unexpected(Error{{}, "argumento com caractere nulo", {}})},
          1,
          Outcome::failure("Erro ao executar L2.exe: argumento com caractere nulo (Código: nenhum)")},
     };

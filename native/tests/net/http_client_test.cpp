@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_http_server.h"
@@ -45,17 +46,21 @@ TEST(StatusText, GivesCodeAndStandardPhrase) {
 }
 
 TEST(FailureDescription, NamesTheAddressWhenThereIsOne) {
-    const std::vector<std::pair<Failure, std::string>> cases = {
-        {{FailureKind::builder, "", ""}, "builder error"},
-        {{FailureKind::request, "http://h:8080/m.json", "x"},
+    const std::vector<std::tuple<FailureKind, std::string, std::string>> cases = {
+        {FailureKind::builder, "", "builder error"},
+        {FailureKind::request, "http://h:8080/m.json",
          "error sending request for url (http://h:8080/m.json)"},
-        {{FailureKind::redirect, "http://h/r", ""}, "error following redirect for url (http://h/r)"},
-        {{FailureKind::body, "http://h/f", ""}, "request or response body error for url (http://h/f)"},
-        {{FailureKind::decode, "", ""}, "error decoding response body"},
-        {{FailureKind::upgrade, "http://h/", ""}, "error upgrading connection for url (http://h/)"},
+        {FailureKind::redirect, "http://h/r", "error following redirect for url (http://h/r)"},
+        {FailureKind::body, "http://h/f", "request or response body error for url (http://h/f)"},
+        {FailureKind::decode, "", "error decoding response body"},
+        {FailureKind::upgrade, "http://h/", "error upgrading connection for url (http://h/)"},
     };
-    for (const auto& [failure, text] : cases) {
-        EXPECT_EQ(failure.description(), text);
+    for (const auto& [kind, url, text] : cases) {
+        const velmora::Error error = failure(kind, url, "cause");
+        EXPECT_EQ(error.text, text);
+        EXPECT_EQ(error.code, kind);
+        EXPECT_EQ(error.code.message(), phrase(kind));
+        EXPECT_EQ(error.cause, "cause");
     }
 }
 
@@ -71,7 +76,7 @@ TEST_F(HttpClientTest, CollectsBodyStatusAndHeaders) {
     });
     HttpClient client(quick_settings());
     const auto reply = client.get_all(server.url("/doc"));
-    ASSERT_TRUE(reply.ok()) << reply.failure().description();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_EQ(reply.value().head.status, 200);
     EXPECT_TRUE(reply.value().head.success());
     EXPECT_EQ(reply.value().body, "{\"a\":1}");
@@ -88,7 +93,7 @@ TEST_F(HttpClientTest, ErrorStatusIsAResponseNotAFailure) {
     });
     HttpClient client(quick_settings());
     const auto reply = client.get_all(server.url("/missing"));
-    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply.value().head.status, 404);
     EXPECT_FALSE(reply.value().head.success());
     EXPECT_EQ(reply.value().body, "nothing here");
@@ -117,7 +122,7 @@ TEST_F(HttpClientTest, StreamsTheBodyAfterTheHead) {
             received += as_text(piece);
             return true;
         });
-    ASSERT_TRUE(reply.ok()) << reply.failure().description();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_EQ(order, (std::vector<std::string>{"head 200", "body"}));
     EXPECT_EQ(received, content);
     EXPECT_LE(largest_piece, kMaxPiece);
@@ -136,7 +141,7 @@ TEST_F(HttpClientTest, CallerMayStopAtTheHeadOrInTheBody) {
             body_seen = true;
             return true;
         });
-    ASSERT_TRUE(at_head.ok());
+    ASSERT_TRUE(at_head.has_value());
     EXPECT_EQ(at_head.value().status, 500);
     EXPECT_FALSE(body_seen);
 
@@ -145,7 +150,7 @@ TEST_F(HttpClientTest, CallerMayStopAtTheHeadOrInTheBody) {
         ++pieces;
         return false;
     });
-    ASSERT_TRUE(in_body.ok());
+    ASSERT_TRUE(in_body.has_value());
     EXPECT_EQ(pieces, 1u);
 }
 
@@ -159,7 +164,7 @@ TEST_F(HttpClientTest, ExceptionFromACallbackReachesTheCaller) {
                          [](std::span<const std::byte>) -> bool { throw std::runtime_error("sink"); }),
         std::runtime_error);
     // The client stays usable.
-    EXPECT_TRUE(client.get_all(server.url("/doc")).ok());
+    EXPECT_TRUE(client.get_all(server.url("/doc")).has_value());
 }
 
 TEST_F(HttpClientTest, SendsNoUserAgentUnlessConfigured) {
@@ -171,14 +176,14 @@ TEST_F(HttpClientTest, SendsNoUserAgentUnlessConfigured) {
         res.set_content("ok", "text/plain");
     });
     HttpClient plain(quick_settings());
-    ASSERT_TRUE(plain.get_all(server.url("/who")).ok());
+    ASSERT_TRUE(plain.get_all(server.url("/who")).has_value());
 
     ClientSettings settings = quick_settings();
     settings.user_agent = "velmora-updater/0.1.0";
     settings.headers = {{"Accept", "application/json"}};
     HttpClient configured(settings);
-    ASSERT_TRUE(configured.get_all(server.url("/who")).ok());
-    ASSERT_TRUE(configured.get_all(server.url("/who"), {{"Accept", "application/octet-stream"}}).ok());
+    ASSERT_TRUE(configured.get_all(server.url("/who")).has_value());
+    ASSERT_TRUE(configured.get_all(server.url("/who"), {{"Accept", "application/octet-stream"}}).has_value());
 
     EXPECT_EQ(agents, (std::vector<std::string>{"<none>", "velmora-updater/0.1.0", "velmora-updater/0.1.0"}));
     EXPECT_EQ(accepts[1], "application/json");
@@ -194,7 +199,7 @@ TEST_F(HttpClientTest, ReusesOneConnectionForSuccessiveRequests) {
     });
     HttpClient client(quick_settings());
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(client.get_all(server.url("/n")).ok());
+        ASSERT_TRUE(client.get_all(server.url("/n")).has_value());
     }
     EXPECT_EQ(client_ports.size(), 1u);
 }
@@ -216,15 +221,14 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
     HttpClient client(quick_settings());
 
     const auto ten = client.get_all(server.url("/hop/10"));
-    ASSERT_TRUE(ten.ok()) << ten.failure().description();
+    ASSERT_TRUE(ten.has_value()) << ten.error().text;
     EXPECT_EQ(ten.value().body, "arrived");
     EXPECT_EQ(ten.value().head.url, server.url("/hop/0"));
 
     const auto eleven = client.get_all(server.url("/hop/11"));
-    ASSERT_FALSE(eleven.ok());
-    EXPECT_EQ(eleven.failure().kind, FailureKind::redirect);
-    EXPECT_EQ(eleven.failure().description(),
-              "error following redirect for url (" + server.url("/hop/1") + ")");
+    ASSERT_FALSE(eleven.has_value());
+    EXPECT_EQ(eleven.error().code, FailureKind::redirect);
+    EXPECT_EQ(eleven.error().text, "error following redirect for url (" + server.url("/hop/1") + ")");
 }
 
 TEST_F(HttpClientTest, RedirectLimitIsASetting) {
@@ -232,10 +236,10 @@ TEST_F(HttpClientTest, RedirectLimitIsASetting) {
     ClientSettings settings = quick_settings();
     settings.max_redirects = 2;
     HttpClient client(settings);
-    EXPECT_TRUE(client.get_all(server.url("/hop/2")).ok());
+    EXPECT_TRUE(client.get_all(server.url("/hop/2")).has_value());
     const auto three = client.get_all(server.url("/hop/3"));
-    ASSERT_FALSE(three.ok());
-    EXPECT_EQ(three.failure().kind, FailureKind::redirect);
+    ASSERT_FALSE(three.has_value());
+    EXPECT_EQ(three.error().code, FailureKind::redirect);
 }
 
 TEST(HttpClientFailure, RefusedConnectionIsASendingError) {
@@ -243,19 +247,19 @@ TEST(HttpClientFailure, RefusedConnectionIsASendingError) {
         "http://127.0.0.1:" + std::to_string(velmora::testing::refused_port()) + "/m.json";
     HttpClient client(quick_settings());
     const auto reply = client.get_all(url);
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.failure().kind, FailureKind::request);
-    EXPECT_EQ(reply.failure().description(), "error sending request for url (" + url + ")");
-    EXPECT_FALSE(reply.failure().cause.empty());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().code, FailureKind::request);
+    EXPECT_EQ(reply.error().text, "error sending request for url (" + url + ")");
+    EXPECT_FALSE(reply.error().cause.empty());
 }
 
 TEST(HttpClientFailure, AddressThatIsNoRequestIsABuilderError) {
     HttpClient client(quick_settings());
     for (const std::string url : {"ftp://127.0.0.1/file", "http://[::1/x", "not a url"}) {
         const auto reply = client.get_all(url);
-        ASSERT_FALSE(reply.ok()) << url;
-        EXPECT_EQ(reply.failure().kind, FailureKind::builder) << url;
-        EXPECT_EQ(reply.failure().description(), "builder error") << url;
+        ASSERT_FALSE(reply.has_value()) << url;
+        EXPECT_EQ(reply.error().code, FailureKind::builder) << url;
+        EXPECT_EQ(reply.error().text, "builder error") << url;
     }
 }
 
@@ -284,11 +288,10 @@ TEST_F(HttpClientTest, BodyThatBreaksOffIsABodyError) {
             received += piece.size();
             return true;
         });
-    ASSERT_FALSE(reply.ok());
+    ASSERT_FALSE(reply.has_value());
     EXPECT_TRUE(head_seen);
-    EXPECT_EQ(reply.failure().kind, FailureKind::body);
-    EXPECT_EQ(reply.failure().description(),
-              "request or response body error for url (" + server.url("/cut") + ")");
+    EXPECT_EQ(reply.error().code, FailureKind::body);
+    EXPECT_EQ(reply.error().text, "request or response body error for url (" + server.url("/cut") + ")");
     EXPECT_LT(received, 100000u);
 }
 
@@ -301,9 +304,9 @@ TEST_F(HttpClientTest, ServerSilentBeforeTheHeadHitsTheWaitLimit) {
     const auto started = std::chrono::steady_clock::now();
     const auto reply = client.get_all(server.url("/stall"));
     const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.failure().kind, FailureKind::request);
-    EXPECT_EQ(reply.failure().description(), "error sending request for url (" + server.url("/stall") + ")");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().code, FailureKind::request);
+    EXPECT_EQ(reply.error().text, "error sending request for url (" + server.url("/stall") + ")");
     EXPECT_LT(waited, 8s);  // bounded by the limit, not by the server
 }
 
@@ -322,8 +325,8 @@ TEST_F(HttpClientTest, BodyThatGoesSilentHitsTheWaitLimit) {
     HttpClient client(quick_settings());
     const auto reply =
         client.get(server.url("/stall-body"), {}, [](std::span<const std::byte>) { return true; });
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.failure().kind, FailureKind::body);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().code, FailureKind::body);
 }
 
 TEST_F(HttpClientTest, SlowSteadyBodyPassesPerReadButNotAsAWhole) {
@@ -344,12 +347,12 @@ TEST_F(HttpClientTest, SlowSteadyBodyPassesPerReadButNotAsAWhole) {
         body += as_text(piece);
         return true;
     });
-    ASSERT_TRUE(per_read.ok()) << per_read.failure().description();
+    ASSERT_TRUE(per_read.has_value()) << per_read.error().text;
     EXPECT_EQ(body, "tttttttttt");
 
     const auto whole = client.get_all(server.url("/trickle"));
-    ASSERT_FALSE(whole.ok());
-    EXPECT_EQ(whole.failure().kind, FailureKind::body);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().code, FailureKind::body);
 }
 
 }  // namespace

@@ -69,9 +69,8 @@ TEST(ReadManifest, AcceptsEveryAllowedForm) {
     };
     for (const auto& [name, document, expected] : cases) {
         const auto read = read_manifest(document);
-        ASSERT_TRUE(std::holds_alternative<Manifest>(read))
-            << name << ": " << std::get<ManifestError>(read).description;
-        EXPECT_EQ(std::get<Manifest>(read), expected) << name;
+        ASSERT_TRUE(read.has_value()) << name << ": " << read.error();
+        EXPECT_EQ(read.value(), expected) << name;
     }
 }
 
@@ -131,16 +130,16 @@ TEST(ReadManifest, RejectsTheWholeDocumentOnAnyDeparture) {
     };
     for (const auto& [name, document] : cases) {
         const auto read = read_manifest(document);
-        ASSERT_TRUE(std::holds_alternative<ManifestError>(read)) << name;
-        EXPECT_FALSE(std::get<ManifestError>(read).description.empty()) << name;
+        ASSERT_TRUE(!read.has_value()) << name;
+        EXPECT_FALSE(read.error().empty()) << name;
     }
 }
 
 TEST(ReadManifest, KeepsEntriesInDocumentOrderWithDuplicates) {
     const auto read = read_manifest(
         R"({"version":"r1","total_files":3,"files":[{"path":"z","size":1},{"path":"a","size":2},{"path":"z","size":1}]})");
-    ASSERT_TRUE(std::holds_alternative<Manifest>(read));
-    const auto& files = std::get<Manifest>(read).files;
+    ASSERT_TRUE(read.has_value());
+    const auto& files = read.value().files;
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].path, "z");
     EXPECT_EQ(files[1].path, "a");

@@ -21,7 +21,7 @@ TEST_F(StoreProtectionTest, SealingRoundTripsWithAFreshNonceAndRejectsForeignOrA
     const Json value = {{"token", "tok-1"}, {"n", 5}};
     const auto first = protect_value(*protector, value);
     const auto second = protect_value(*protector, value);
-    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error();
     ASSERT_TRUE(first.value().get<std::string>().starts_with(kProtectedPrefix));
     EXPECT_NE(first.value(), second.value());
     EXPECT_EQ(unprotect_value(*protector, first.value()), value);
@@ -45,7 +45,7 @@ TEST_F(StoreProtectionTest, SealingRoundTripsWithAFreshNonceAndRejectsForeignOrA
 
 TEST_F(StoreProtectionTest, KeyFileIsPrivateAndADamagedOneRefusesToWriteInTheClear) {
     auto protector = make_aes_gcm_protector(make_key_file_provider(key_file()));
-    ASSERT_TRUE(protector->seal("x").ok());
+    ASSERT_TRUE(protector->seal("x").has_value());
     struct stat status {};
     ASSERT_EQ(::stat(key_file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -55,10 +55,10 @@ TEST_F(StoreProtectionTest, KeyFileIsPrivateAndADamagedOneRefusesToWriteInTheCle
     write_file(key_file(), "short");
     auto registry = make_registry(data_dir());  // a new protector meets the damaged key
     const auto id = registry->load("secure_session.json", manual_saves()).value();
-    ASSERT_TRUE(registry->set(id, "velmora_session", {{"token", "tok-1"}}).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", {{"token", "tok-1"}}).has_value());
     const auto saved = registry->save(id);
-    EXPECT_FALSE(saved.ok());
-    EXPECT_TRUE(saved.text().starts_with("Failed to protect store. key file is damaged")) << saved.text();
+    EXPECT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().starts_with("Failed to protect store. key file is damaged")) << saved.error();
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "secure_session.json"));
 }
 
@@ -79,7 +79,7 @@ TEST_F(StoreProtectionTest, PlainValuesAreReadAsTheyAreAndProtectedAtTheNextSave
     EXPECT_EQ(registry->get(id, "protected").value(), Json("kept"));
     EXPECT_FALSE(registry->has(id, "lost").value());
 
-    ASSERT_TRUE(registry->save(id).ok());
+    ASSERT_TRUE(registry->save(id).has_value());
     const auto stored = Json::parse(read_file(data_dir() / "secure_session.json"));
     EXPECT_EQ(stored.size(), 3u);
     for (const auto& [key, value] : stored.items()) {
@@ -118,7 +118,7 @@ TEST_F(StoreProtectionTest, WithoutAnAnsweringSecretServiceTheKeyFileInTheDataFo
         ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
         auto protector = make_platform_protector(folder);
         const auto sealed = protect_value(*protector, "v");
-        ASSERT_TRUE(sealed.ok()) << sealed.error();
+        ASSERT_TRUE(sealed.has_value()) << sealed.error();
         EXPECT_TRUE(std::filesystem::exists(folder / kKeyFileName));
         EXPECT_EQ(unprotect_value(*make_platform_protector(folder), sealed.value()), Json("v"));
     }
@@ -138,7 +138,7 @@ TEST_F(StoreProtectionTest, ASilentBusEndsTheSecretServiceLookupAtItsDeadline) {
     const std::string bus_address = "unix:path=" + socket_path.string();
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str());
     const auto key = make_secret_service_provider(std::chrono::milliseconds(300))->key();
-    EXPECT_FALSE(key.ok());
+    EXPECT_FALSE(key.has_value());
     EXPECT_TRUE(key.error().starts_with("Secret Service: ")) << key.error();
     ::close(listener);
 }

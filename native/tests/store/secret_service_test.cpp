@@ -23,9 +23,9 @@ TEST_F(SecretServiceStoreTest, KeyIsCreatedInTheKeyringAndFoundAgainByTheNextLau
     {
         auto registry = make_registry(data_dir(), secret_service_protector());
         const auto id = registry->load("secure_session.json", manual_saves()).value();
-        ASSERT_TRUE(registry->set(id, "velmora_session", session).ok());
+        ASSERT_TRUE(registry->set(id, "velmora_session", session).has_value());
         const auto saved = registry->save(id);
-        ASSERT_TRUE(saved.ok()) << saved.text();
+        ASSERT_TRUE(saved.has_value()) << saved.error();
     }
     const std::string text = read_file(data_dir() / "secure_session.json");
     EXPECT_EQ(text.find("tok-ss-1"), std::string::npos);
@@ -43,7 +43,7 @@ TEST_F(SecretServiceStoreTest, PlatformProtectorPrefersTheSecretServiceAndMigrat
     auto registry = make_registry(data_dir(), make_platform_protector(data_dir()));
     const auto id = registry->load("secure_session.json", manual_saves()).value();
     EXPECT_EQ(registry->get(id, "velmora_session").value(), Json({{"token", "legacy-tok"}}));
-    ASSERT_TRUE(registry->save(id).ok());
+    ASSERT_TRUE(registry->save(id).has_value());
     EXPECT_EQ(read_file(data_dir() / "secure_session.json").find("legacy-tok"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(data_dir() / kKeyFileName));
 

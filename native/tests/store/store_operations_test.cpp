@@ -13,7 +13,7 @@ TEST_F(StoreOperationsTest, PageOperationsAndTheirReplies) {
     auto registry = make_registry(data_dir());
     const auto loaded = run_store_operation(
         *registry, "load", {{"path", "secure_session.json"}, {"options", {{"autoSave", false}}}});
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
     const Json& rid = loaded.value();
     ASSERT_TRUE(rid.is_number_unsigned());
 
@@ -49,7 +49,7 @@ TEST_F(StoreOperationsTest, PageOperationsAndTheirReplies) {
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.operation) + " " + step.args.dump());
         const auto reply = run_store_operation(*registry, step.operation, step.args);
-        ASSERT_TRUE(reply.ok()) << reply.error();
+        ASSERT_TRUE(reply.has_value()) << reply.error();
         EXPECT_EQ(reply.value(), step.reply);
     }
 }
@@ -76,7 +76,7 @@ TEST_F(StoreOperationsTest, BadCallsAreRejectedWithAText) {
     for (const auto& [operation, args, error] : cases) {
         SCOPED_TRACE(std::string(operation) + " " + args.dump());
         const auto reply = run_store_operation(*registry, operation, args);
-        ASSERT_FALSE(reply.ok());
+        ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error(), error);
     }
 }

@@ -43,10 +43,10 @@ class StoreFileTest : public ::testing::Test, protected testing::StoreFixture {}
 TEST_F(StoreFileTest, FirstSaveCreatesFolderAndWritesOneProtectedMemberPerLine) {
     auto registry = make_registry(data_dir() / "nested");
     const auto id = registry->load("secure_session.json", manual_saves());
-    ASSERT_TRUE(id.ok()) << id.error();
-    ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).ok());
-    ASSERT_TRUE(registry->set(id.value(), "lang", "pt").ok());
-    ASSERT_TRUE(registry->save(id.value()).ok());
+    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).has_value());
+    ASSERT_TRUE(registry->set(id.value(), "lang", "pt").has_value());
+    ASSERT_TRUE(registry->save(id.value()).has_value());
 
     const std::string text = read_file(data_dir() / "nested" / "secure_session.json");
     EXPECT_EQ(mask_protected(text), "{\n  \"lang\": \"<sealed>\",\n  \"velmora_session\": \"<sealed>\"\n}");
@@ -57,13 +57,13 @@ TEST_F(StoreFileTest, FirstSaveCreatesFolderAndWritesOneProtectedMemberPerLine) 
     // Another process (a fresh registry and protector over the same key) reads the plain values back.
     auto reader = make_registry(data_dir() / "nested");
     const auto reopened = reader->load("secure_session.json");
-    ASSERT_TRUE(reopened.ok());
+    ASSERT_TRUE(reopened.has_value());
     EXPECT_EQ(reader->get(reopened.value(), "velmora_session").value(), sample_session());
     EXPECT_EQ(reader->get(reopened.value(), "lang").value(), Json("pt"));
 
     ASSERT_TRUE(registry->remove(id.value(), "velmora_session").value());
     ASSERT_TRUE(registry->remove(id.value(), "lang").value());
-    ASSERT_TRUE(registry->save(id.value()).ok());
+    ASSERT_TRUE(registry->save(id.value()).has_value());
     EXPECT_EQ(read_file(data_dir() / "nested" / "secure_session.json"), "{}");
 }
 
@@ -83,13 +83,13 @@ TEST_F(StoreFileTest, MissingOrDamagedFileOpensEmptyAndStaysUntilTheNextSave) {
         }
         auto registry = make_registry(folder);
         const auto id = registry->load("secure_session.json", manual_saves());
-        ASSERT_TRUE(id.ok()) << id.error();
+        ASSERT_TRUE(id.has_value()) << id.error();
         EXPECT_EQ(registry->length(id.value()).value(), 0u);
         EXPECT_FALSE(registry->get(id.value(), "velmora_session").value().has_value());
-        ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).ok());
+        ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).has_value());
         if (content) {
             EXPECT_EQ(read_file(file), *content);
-            ASSERT_TRUE(registry->save(id.value()).ok());
+            ASSERT_TRUE(registry->save(id.value()).has_value());
             EXPECT_NE(read_file(file), *content);
         }
     }
@@ -98,7 +98,7 @@ TEST_F(StoreFileTest, MissingOrDamagedFileOpensEmptyAndStaysUntilTheNextSave) {
 TEST_F(StoreFileTest, OneStoreAndHandlePerResolvedPath) {
     auto registry = make_registry(data_dir());
     const auto id = registry->load("secure_session.json", manual_saves());
-    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(id.has_value());
     EXPECT_EQ(registry->load("secure_session.json").value(), id.value());
     EXPECT_EQ(registry->load("sub/../secure_session.json").value(), id.value());
     EXPECT_EQ(registry->load((data_dir() / "secure_session.json").string()).value(), id.value());
@@ -108,12 +108,12 @@ TEST_F(StoreFileTest, OneStoreAndHandlePerResolvedPath) {
     EXPECT_NE(other.value(), id.value());
 
     // A second open neither reads the file again nor loses what is only in memory.
-    ASSERT_TRUE(registry->set(id.value(), "k", 1).ok());
+    ASSERT_TRUE(registry->set(id.value(), "k", 1).has_value());
     write_file(data_dir() / "secure_session.json", R"({"k": 2})");
-    ASSERT_TRUE(registry->load("secure_session.json").ok());
+    ASSERT_TRUE(registry->load("secure_session.json").has_value());
     EXPECT_EQ(registry->get(id.value(), "k").value(), Json(1));
 
-    EXPECT_FALSE(registry->load("").ok());
+    EXPECT_FALSE(registry->load("").has_value());
 }
 
 TEST_F(StoreFileTest, CloseWritesAPendingChangeAndForgetsTheHandle) {
@@ -121,14 +121,14 @@ TEST_F(StoreFileTest, CloseWritesAPendingChangeAndForgetsTheHandle) {
     LoadOptions slow;
     slow.auto_save = std::chrono::minutes(10);
     const auto id = registry->load("secure_session.json", slow).value();
-    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).ok());
-    ASSERT_TRUE(registry->close(id).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).has_value());
+    ASSERT_TRUE(registry->close(id).has_value());
 
     const auto get = registry->get(id, "velmora_session");
-    ASSERT_FALSE(get.ok());
+    ASSERT_FALSE(get.has_value());
     EXPECT_EQ(get.error(), "Store with resource id " + std::to_string(id) + " not found");
     EXPECT_FALSE(registry->find("secure_session.json").has_value());
-    EXPECT_FALSE(registry->close(id).ok());
+    EXPECT_FALSE(registry->close(id).has_value());
 
     const auto reopened = registry->load("secure_session.json").value();
     EXPECT_NE(reopened, id);
@@ -138,9 +138,9 @@ TEST_F(StoreFileTest, CloseWritesAPendingChangeAndForgetsTheHandle) {
 TEST_F(StoreFileTest, ChangesInABurstGiveOneAutomaticWriteAfterTheLast) {
     auto registry = make_registry(data_dir());
     const auto id = registry->load("secure_session.json").value();
-    ASSERT_TRUE(registry->set(id, "first", 1).ok());
+    ASSERT_TRUE(registry->set(id, "first", 1).has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(registry->set(id, "second", 2).ok());
+    ASSERT_TRUE(registry->set(id, "second", 2).has_value());
     const auto second_set = testing::WriteLog::Clock::now();
 
     ASSERT_TRUE(writes.wait_for(1));
@@ -157,8 +157,8 @@ TEST_F(StoreFileTest, ChangesInABurstGiveOneAutomaticWriteAfterTheLast) {
 TEST_F(StoreFileTest, ExplicitSaveCancelsThePendingAutomaticWrite) {
     auto registry = make_registry(data_dir());
     const auto id = registry->load("secure_session.json").value();
-    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).ok());
-    ASSERT_TRUE(registry->save(id).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).has_value());
+    ASSERT_TRUE(registry->save(id).has_value());
     pool.join();
     EXPECT_EQ(writes.times().size(), 1u);
 }
@@ -168,12 +168,12 @@ TEST_F(StoreFileTest, SaveIntoAFolderThatCannotBeCreatedGivesTheSystemErrorAndKe
     write_file(temp.path() / "blocker", "x");
     auto registry = make_registry(temp.path() / "blocker" / "data");
     const auto id = registry->load("secure_session.json", manual_saves());
-    ASSERT_TRUE(id.ok());
-    ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).ok());
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(registry->set(id.value(), "velmora_session", sample_session()).has_value());
 
     const auto saved = registry->save(id.value());
-    EXPECT_FALSE(saved.ok());
-    EXPECT_EQ(saved.text(), platform::system_error_text(ENOTDIR));
+    EXPECT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), platform::system_error_text(ENOTDIR));
     EXPECT_EQ(registry->get(id.value(), "velmora_session").value(), sample_session());
 }
 
@@ -202,18 +202,18 @@ class FileSizeLimit {
 TEST_F(StoreFileTest, AWriteThatFailsHalfWayLeavesTheOldFileWholeAndNoTemporaryFile) {
     auto registry = make_registry(data_dir());
     const auto id = registry->load("secure_session.json", manual_saves()).value();
-    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).ok());
-    ASSERT_TRUE(registry->save(id).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).has_value());
+    ASSERT_TRUE(registry->save(id).has_value());
     const std::string before = read_file(data_dir() / "secure_session.json");
 
-    ASSERT_TRUE(registry->set(id, "big", std::string(std::size_t{64} * 1024, 'x')).ok());
-    Outcome saved = Outcome::success("");
+    ASSERT_TRUE(registry->set(id, "big", std::string(std::size_t{64} * 1024, 'x')).has_value());
+    std::expected<void, std::string> saved;
     {
         FileSizeLimit limit(4096);
         saved = registry->save(id);
     }
-    EXPECT_FALSE(saved.ok());
-    EXPECT_EQ(saved.text(), platform::system_error_text(EFBIG));
+    EXPECT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), platform::system_error_text(EFBIG));
     EXPECT_EQ(read_file(data_dir() / "secure_session.json"), before);
     EXPECT_EQ(folder_entries(data_dir()), std::vector<std::string>{"secure_session.json"});
 }
@@ -221,13 +221,13 @@ TEST_F(StoreFileTest, AWriteThatFailsHalfWayLeavesTheOldFileWholeAndNoTemporaryF
 TEST_F(StoreFileTest, UnserialisableValueIsRejectedAndTheFileKept) {
     auto registry = make_registry(data_dir());
     const auto id = registry->load("secure_session.json", manual_saves()).value();
-    ASSERT_TRUE(registry->save(id).ok());
-    ASSERT_TRUE(registry->set(id, "bad", std::string("\xff\xfe")).ok());
+    ASSERT_TRUE(registry->save(id).has_value());
+    ASSERT_TRUE(registry->set(id, "bad", std::string("\xff\xfe")).has_value());
 
     const auto saved = registry->save(id);
-    EXPECT_FALSE(saved.ok());
-    EXPECT_TRUE(saved.text().starts_with("Failed to serialize store. ")) << saved.text();
-    EXPECT_GT(saved.text().size(), std::string("Failed to serialize store. ").size());
+    EXPECT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().starts_with("Failed to serialize store. ")) << saved.error();
+    EXPECT_GT(saved.error().size(), std::string("Failed to serialize store. ").size());
     EXPECT_EQ(read_file(data_dir() / "secure_session.json"), "{}");
 }
 
@@ -238,9 +238,9 @@ TEST_F(StoreFileTest, SaveAllWritesEveryOpenStoreEvenWhenOneFails) {
     const auto blocked =
         registry->load((temp.path() / "blocker" / "s.json").string(), manual_saves()).value();
     const auto settings = registry->load("settings.json", manual_saves()).value();
-    ASSERT_TRUE(registry->set(blocked, "a", 1).ok());
-    ASSERT_TRUE(registry->set(session, "velmora_session", sample_session()).ok());
-    ASSERT_TRUE(registry->set(settings, "theme", "dark").ok());
+    ASSERT_TRUE(registry->set(blocked, "a", 1).has_value());
+    ASSERT_TRUE(registry->set(session, "velmora_session", sample_session()).has_value());
+    ASSERT_TRUE(registry->set(settings, "theme", "dark").has_value());
 
     registry->save_all();
 
@@ -256,13 +256,13 @@ TEST_F(StoreFileTest, EveryChangeIsAnnounced) {
     options.defaults = {{"lang", "pt"}};
     const auto id = registry->load("secure_session.json", options).value();
 
-    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).ok());
+    ASSERT_TRUE(registry->set(id, "velmora_session", sample_session()).has_value());
     ASSERT_TRUE(registry->remove(id, "velmora_session").value());
     ASSERT_FALSE(registry->remove(id, "velmora_session").value());  // absent: no event
-    ASSERT_TRUE(registry->set(id, "lang", "en").ok());
-    ASSERT_TRUE(registry->set(id, "extra", true).ok());
-    ASSERT_TRUE(registry->reset(id).ok());
-    ASSERT_TRUE(registry->clear(id).ok());
+    ASSERT_TRUE(registry->set(id, "lang", "en").has_value());
+    ASSERT_TRUE(registry->set(id, "extra", true).has_value());
+    ASSERT_TRUE(registry->reset(id).has_value());
+    ASSERT_TRUE(registry->clear(id).has_value());
 
     auto change = [&](const char* key, Json value, bool exists) {
         return Json{{"resourceId", id}, {"key", key}, {"value", std::move(value)}, {"exists", exists}};
@@ -288,7 +288,7 @@ TEST_F(StoreFileTest, DefaultsAndLoadOptions) {
     EXPECT_EQ(registry->get(id, "lang").value(), Json("es"));  // the file wins over defaults
     EXPECT_EQ(registry->get(id, "volume").value(), Json(3));
 
-    ASSERT_TRUE(registry->reset(id).ok());
+    ASSERT_TRUE(registry->reset(id).has_value());
     EXPECT_EQ(registry->entries(id).value(),
               (std::vector<std::pair<std::string, Json>>{{"lang", "pt"}, {"volume", 3}}));
 
@@ -296,7 +296,7 @@ TEST_F(StoreFileTest, DefaultsAndLoadOptions) {
     replace.defaults = {{"lang", "en"}};
     replace.override_defaults = true;
     ASSERT_EQ(registry->load("s.json", replace).value(), id);
-    ASSERT_TRUE(registry->reset(id).ok());
+    ASSERT_TRUE(registry->reset(id).has_value());
     EXPECT_EQ(registry->keys(id).value(), std::vector<std::string>{"lang"});
 
     LoadOptions fresh = manual_saves();
@@ -306,11 +306,11 @@ TEST_F(StoreFileTest, DefaultsAndLoadOptions) {
     EXPECT_EQ(registry->length(ignored).value(), 0u);
 
     // reload takes the file's contents back, and refuses a file that is not an object.
-    ASSERT_TRUE(registry->set(ignored, "b", 2).ok());
-    ASSERT_TRUE(registry->reload(ignored).ok());
+    ASSERT_TRUE(registry->set(ignored, "b", 2).has_value());
+    ASSERT_TRUE(registry->reload(ignored).has_value());
     EXPECT_EQ(registry->values(ignored).value(), std::vector<Json>{Json(1)});
     write_file(data_dir() / "u.json", "[]");
-    EXPECT_FALSE(registry->reload(ignored).ok());
+    EXPECT_FALSE(registry->reload(ignored).has_value());
     EXPECT_EQ(registry->length(ignored).value(), 1u);
 }
 
@@ -340,7 +340,7 @@ TEST(StoreLoadOptionsTest, FromPageOptions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         const auto parsed = LoadOptions::from_json(Json::parse(c.options));
-        ASSERT_EQ(parsed.ok(), c.ok) << (parsed.ok() ? "" : parsed.error());
+        ASSERT_EQ(parsed.has_value(), c.ok) << (parsed.has_value() ? "" : parsed.error());
         if (c.ok) {
             EXPECT_EQ(parsed.value().auto_save, c.auto_save);
         }

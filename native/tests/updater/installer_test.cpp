@@ -27,9 +27,9 @@ constexpr std::string_view kMsi =
 // Records what it was asked to start, and answers as told.
 class RecordingLauncher final : public InstallerLauncher {
   public:
-    explicit RecordingLauncher(Outcome answer = Outcome::success({})) : answer_(std::move(answer)) {}
+    explicit RecordingLauncher(std::expected<void, std::string> answer = {}) : answer_(std::move(answer)) {}
 
-    Outcome launch(const InstallerCommand& command) override {
+    std::expected<void, std::string> launch(const InstallerCommand& command) override {
         commands.push_back(command);
         // What was handed over must exist while the launcher looks at it.
         contents.push_back(testing::read_text(command.arguments.size() > 1 && command.arguments[0] == "/i"
@@ -42,7 +42,7 @@ class RecordingLauncher final : public InstallerLauncher {
     std::vector<std::string> contents;
 
   private:
-    Outcome answer_;
+    std::expected<void, std::string> answer_;
 };
 
 TEST(Installer, RecognisesInstallersByTheirFirstBytes) {
@@ -62,8 +62,8 @@ TEST(Installer, RecognisesInstallersByTheirFirstBytes) {
             << other;
     }
     // Each platform takes only its own kinds.
-    EXPECT_FALSE(recognise_linux_installer(bytes_of(kExe)).ok());
-    EXPECT_FALSE(recognise_windows_installer(bytes_of(kDeb)).ok());
+    EXPECT_FALSE(recognise_linux_installer(bytes_of(kExe)).has_value());
+    EXPECT_FALSE(recognise_windows_installer(bytes_of(kDeb)).has_value());
 }
 
 TEST(Installer, ComposesTheWindowsCommandLines) {
@@ -132,7 +132,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, HandsADebianPackageToTheDesktopFromAPrivateFolder) {
     RecordingLauncher launcher;
     const auto installed = install(bytes_of(kDeb), context(false), launcher);
-    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_TRUE(installed.has_value()) << installed.error();
 
     const auto& file = installed.value();
     EXPECT_EQ(file.filename(), "Velmora Launcher-0.2.0-installer.deb");
@@ -146,21 +146,21 @@ TEST_F(InstallTest, HandsADebianPackageToTheDesktopFromAPrivateFolder) {
 
     // A second install gets a folder of its own.
     const auto again = install(bytes_of(kDeb), context(false), launcher);
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.has_value());
     EXPECT_NE(again.value().parent_path(), file.parent_path());
 }
 
 TEST_F(InstallTest, RunsAWindowsInstallerWithItsArguments) {
     RecordingLauncher launcher;
     const auto exe = install(bytes_of(kExe), context(true), launcher);
-    ASSERT_TRUE(exe.ok()) << exe.error();
+    ASSERT_TRUE(exe.has_value()) << exe.error();
     EXPECT_EQ(exe.value().filename(), "Velmora Launcher-0.2.0-installer.exe");
     EXPECT_EQ(launcher.commands.at(0),
               (InstallerCommand{exe.value(), {"/P", "/R", "/UPDATE", "/ARGS", "--from-test"}}));
     EXPECT_EQ(launcher.contents.at(0), kExe);
 
     const auto msi = install(bytes_of(kMsi), context(true), launcher);
-    ASSERT_TRUE(msi.ok()) << msi.error();
+    ASSERT_TRUE(msi.has_value()) << msi.error();
     EXPECT_EQ(msi.value().filename(), "Velmora Launcher-0.2.0-installer.msi");
     EXPECT_EQ(launcher.commands.at(1).program.string(), "C:\\Windows\\System32\\msiexec.exe");
     EXPECT_EQ(launcher.contents.at(1), kMsi);
@@ -170,7 +170,7 @@ TEST_F(InstallTest, WritesAndStartsNothingForAnUnknownFile) {
     RecordingLauncher launcher;
     for (const bool windows : {false, true}) {
         const auto installed = install(bytes_of(windows ? kDeb : kExe), context(windows), launcher);
-        ASSERT_FALSE(installed.ok());
+        ASSERT_FALSE(installed.has_value());
         EXPECT_EQ(installed.error(), "invalid updater binary format");
     }
     EXPECT_TRUE(launcher.commands.empty());
@@ -180,9 +180,9 @@ TEST_F(InstallTest, WritesAndStartsNothingForAnUnknownFile) {
 TEST_F(InstallTest, ReportsAnInstallerThatCouldNotBeStarted) {
     const std::string system_text =
         std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")";
-    RecordingLauncher launcher(Outcome::failure(system_text));
+    RecordingLauncher launcher{std::unexpected(system_text)};
     const auto installed = install(bytes_of(kDeb), context(false), launcher);
-    ASSERT_FALSE(installed.ok());
+    ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), system_text);
     EXPECT_EQ(launcher.commands.size(), 1u);
     EXPECT_EQ(entries_in_temp(), 0u) << "the unused installer is cleaned away";
@@ -193,7 +193,7 @@ TEST_F(InstallTest, ReportsAFolderThatCannotBeMade) {
     auto unusable = context(false);
     unusable.temp_root = temp_.path() / "missing" / "deeper";
     const auto installed = install(bytes_of(kDeb), unusable, launcher);
-    ASSERT_FALSE(installed.ok());
+    ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(),
               "could not create the updater folder: " + std::string(std::strerror(ENOENT)) + " (os error " +
                   std::to_string(ENOENT) + ")");

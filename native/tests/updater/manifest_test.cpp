@@ -9,14 +9,14 @@ TEST(Manifest, ReadsTheFlatForm) {
     const auto manifest =
         read_manifest(R"({"version":"v0.2.0","notes":"Correções","pub_date":"2024-05-01T12:30:00.500+00:00",)"
                       R"("url":"http://h/l.deb","signature":"c2ln"})");
-    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(manifest.value().version.text(), "0.2.0");
     EXPECT_EQ(manifest.value().notes, "Correções");
     EXPECT_EQ(manifest.value().pub_date, "2024-05-01T12:30:00.5Z");
     EXPECT_FALSE(manifest.value().platforms);
     EXPECT_EQ(manifest.value().raw["version"], "v0.2.0");
     const auto entry = pick_platform(manifest.value(), {"linux-x86_64-deb", "linux-x86_64"});
-    ASSERT_TRUE(entry.ok());
+    ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry.value().url, "http://h/l.deb");
     EXPECT_EQ(entry.value().signature, "c2ln");
 }
@@ -26,13 +26,13 @@ TEST(Manifest, PicksTheFirstPlatformKeyPresent) {
                                         R"("linux-x86_64":{"url":"u-plain","signature":"s-plain"},)"
                                         R"("linux-x86_64-deb":{"url":"u-deb","signature":"s-deb"},)"
                                         R"("windows-x86_64":{"url":"u-win","signature":"s-win"}}})");
-    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(pick_platform(manifest.value(), {"linux-x86_64-deb", "linux-x86_64"}).value().url, "u-deb");
     EXPECT_EQ(pick_platform(manifest.value(), {"windows-x86_64-nsis", "windows-x86_64"}).value().url,
               "u-win");
 
     const auto missing = pick_platform(manifest.value(), {"darwin-aarch64-app", "darwin-aarch64"});
-    ASSERT_FALSE(missing.ok());
+    ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(
         missing.error(),
         "None of the fallback platforms `[\"darwin-aarch64-app\", \"darwin-aarch64\"]` were found in the "
@@ -65,7 +65,7 @@ TEST(Manifest, ReportsWhatIsWrong) {
     };
     for (const auto& [body, error] : cases) {
         const auto manifest = read_manifest(body);
-        ASSERT_FALSE(manifest.ok()) << body;
+        ASSERT_FALSE(manifest.has_value()) << body;
         if (error.ends_with("...")) {
             EXPECT_TRUE(manifest.error().starts_with(error.substr(0, error.size() - 3)))
                 << body << " -> " << manifest.error();
@@ -79,7 +79,7 @@ TEST(Manifest, ReportsWhatIsWrong) {
 TEST(Manifest, ChosenPlatformEntryMustBeComplete) {
     const auto manifest = read_manifest(
         R"({"version":"0.1.1","platforms":{"linux-x86_64":{"url":"u"},"windows-x86_64":{"signature":"s"}}})");
-    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
     EXPECT_EQ(pick_platform(manifest.value(), {"linux-x86_64"}).error(),
               "the `signature` field was not set on the updater response");
     EXPECT_EQ(pick_platform(manifest.value(), {"windows-x86_64"}).error(),
@@ -96,7 +96,7 @@ TEST(Manifest, NormalisesRfc3339DateTimes) {
     };
     for (const auto& [text, normal] : valid) {
         const auto result = normalise_rfc3339(text);
-        ASSERT_TRUE(result.ok()) << text << ": " << result.error();
+        ASSERT_TRUE(result.has_value()) << text << ": " << result.error();
         EXPECT_EQ(result.value(), normal);
     }
     for (const std::string_view text :
@@ -104,7 +104,7 @@ TEST(Manifest, NormalisesRfc3339DateTimes) {
           "2024-04-31T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z", "2024-05-01 12:30:00Z",
           "2024-05-01T12:30:00.Z", "2024-05-01T12:30:00+0200", "2024-05-01T12:30:00+24:00",
           "2024-05-01T12:30:00Zjunk", "24-05-01T12:30:00Z"}) {
-        EXPECT_FALSE(normalise_rfc3339(text).ok()) << text;
+        EXPECT_FALSE(normalise_rfc3339(text).has_value()) << text;
     }
 }
 

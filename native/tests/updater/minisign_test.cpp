@@ -67,23 +67,23 @@ TEST_F(Minisign, AcceptsBothSignatureFormsOfTheRightKey) {
         const auto verified = verify_minisign(release_->public_key_base64(),
                                               release_->sign_base64(installer_, legacy, "timestamp:1 file:x"),
                                               bytes_of(installer_));
-        EXPECT_TRUE(verified.ok()) << (legacy ? "legacy: " : "prehashed: ") << verified.text();
-        EXPECT_EQ(verified.text(), "timestamp:1 file:x");
+        EXPECT_TRUE(verified.has_value()) << (legacy ? "legacy: " : "prehashed: ") << verified.error();
+        EXPECT_EQ(verified.value(), "timestamp:1 file:x");
     }
 }
 
 TEST_F(Minisign, RejectsAnotherKeyAndATamperedFile) {
     const auto signature = release_->sign_base64(installer_);
     const auto wrong_key = verify_minisign(other_->public_key_base64(), signature, bytes_of(installer_));
-    EXPECT_FALSE(wrong_key.ok());
-    EXPECT_TRUE(wrong_key.text().starts_with("the update was signed with another key")) << wrong_key.text();
+    EXPECT_FALSE(wrong_key.has_value());
+    EXPECT_TRUE(wrong_key.error().starts_with("the update was signed with another key")) << wrong_key.error();
 
     for (const bool legacy : {false, true}) {
         auto tampered = installer_;
         tampered[3] ^= 0x01;
         const auto verified = verify_minisign(release_->public_key_base64(),
                                               release_->sign_base64(installer_, legacy), bytes_of(tampered));
-        EXPECT_EQ(verified, Outcome::failure("the update signature does not match the downloaded file"));
+        EXPECT_EQ(verified, std::unexpected("the update signature does not match the downloaded file"));
     }
 }
 
@@ -96,7 +96,7 @@ TEST_F(Minisign, RejectsAForeignSignatureCarryingTheRightKeyId) {
     file_lines[1] = base64(record);
     const auto verified =
         verify_minisign(release_->public_key_base64(), base64(joined(file_lines)), bytes_of(installer_));
-    EXPECT_EQ(verified, Outcome::failure("the update signature does not match the downloaded file"));
+    EXPECT_EQ(verified, std::unexpected("the update signature does not match the downloaded file"));
 }
 
 TEST_F(Minisign, RejectsATamperedTrustedComment) {
@@ -105,7 +105,7 @@ TEST_F(Minisign, RejectsATamperedTrustedComment) {
     file_lines[2] = "trusted comment: version 9.9.9";
     const auto verified =
         verify_minisign(release_->public_key_base64(), base64(joined(file_lines)), bytes_of(installer_));
-    EXPECT_EQ(verified, Outcome::failure("the trusted comment of the update signature does not verify"));
+    EXPECT_EQ(verified, std::unexpected("the trusted comment of the update signature does not verify"));
 }
 
 TEST_F(Minisign, RejectsMalformedKeysAndSignatures) {
@@ -140,7 +140,7 @@ TEST_F(Minisign, RejectsMalformedKeysAndSignatures) {
         {"comment line missing its prefix", key, with_line(0, "comment: x")},
     };
     for (const auto& [name, public_key, signature_text] : cases) {
-        EXPECT_FALSE(verify_minisign(public_key, signature_text, bytes_of(installer_)).ok()) << name;
+        EXPECT_FALSE(verify_minisign(public_key, signature_text, bytes_of(installer_)).has_value()) << name;
     }
 }
 

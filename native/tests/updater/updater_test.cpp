@@ -137,15 +137,15 @@ int free_port() {
 
 class RecordingLauncher final : public InstallerLauncher {
   public:
-    explicit RecordingLauncher(Outcome answer = Outcome::success({})) : answer_(std::move(answer)) {}
-    Outcome launch(const InstallerCommand& command) override {
+    explicit RecordingLauncher(std::expected<void, std::string> answer = {}) : answer_(std::move(answer)) {}
+    std::expected<void, std::string> launch(const InstallerCommand& command) override {
         started.push_back(command);
         return answer_;
     }
     std::vector<InstallerCommand> started;
 
   private:
-    Outcome answer_;
+    std::expected<void, std::string> answer_;
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -186,8 +186,8 @@ class UpdaterTest : public ::testing::Test {
                                      {"signature", key.sign_base64(installer)}}}}}}
                                 .dump());
         const auto offer = Updater(settings()).check();
-        EXPECT_TRUE(offer.ok() && offer.value()) << (offer.ok() ? "no offer" : offer.error());
-        return offer.ok() && offer.value() ? *offer.value() : UpdateOffer{};
+        EXPECT_TRUE(offer.has_value() && offer.value()) << (offer.has_value() ? "no offer" : offer.error());
+        return offer.has_value() && offer.value() ? *offer.value() : UpdateOffer{};
     }
 
     [[nodiscard]] std::size_t entries_in_temp() const {
@@ -213,7 +213,7 @@ TEST_F(UpdaterTest, NoUpdateIsDueForANoContentAnswerOrAVersionNotAbove) {
     for (const auto& [status, body] : answers) {
         server_.answer(status, body);
         const auto result = Updater(settings()).check();
-        ASSERT_TRUE(result.ok()) << body << ": " << result.error();
+        ASSERT_TRUE(result.has_value()) << body << ": " << result.error();
         EXPECT_FALSE(result.value()) << body;
     }
 }
@@ -231,7 +231,7 @@ TEST_F(UpdaterTest, OffersANewerVersionFromThePlainPlatformKey) {
                 .dump();
         server_.answer(200, body);
         const auto result = Updater(settings(target, bundle)).check();
-        ASSERT_TRUE(result.ok()) << target << ": " << result.error();
+        ASSERT_TRUE(result.has_value()) << target << ": " << result.error();
         ASSERT_TRUE(result.value()) << target;
         const auto& offer = *result.value();
         EXPECT_EQ(offer.download_url, "http://cdn/x");
@@ -250,7 +250,7 @@ TEST_F(UpdaterTest, OffersTheFlatFormAndSendsItsHeaders) {
     auto custom = settings();
     custom.endpoint += "?v={{current_version}}&t={{target}}&a=%7B%7Barch%7D%7D&b=%7b%7bbundle_type%7d%7d";
     const auto result = Updater(custom).check();
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result.value());
     EXPECT_EQ(result.value()->download_url, "http://cdn/l.deb");
     const auto json_offer = result.value()->to_json();
@@ -300,13 +300,13 @@ TEST_F(UpdaterTest, CheckFailures) {
     for (const auto& [status, body, error] : cases) {
         server_.answer(status, body);
         const auto result = Updater(settings()).check();
-        ASSERT_FALSE(result.ok()) << status << " " << body;
+        ASSERT_FALSE(result.has_value()) << status << " " << body;
         EXPECT_EQ(result.error(), error) << status << " " << body;
     }
 
     server_.answer(200, "<html>not json</html>");
     const auto not_json = Updater(settings()).check();
-    ASSERT_FALSE(not_json.ok());
+    ASSERT_FALSE(not_json.has_value());
     EXPECT_TRUE(not_json.error().starts_with("the updater response is not valid JSON: ")) << not_json.error();
 }
 
@@ -314,7 +314,7 @@ TEST_F(UpdaterTest, RefusesPlainHttpWhenNotAllowedAndReportsAnUnreachableServer)
     auto strict = settings();
     strict.allow_plain_http = false;
     const auto refused = Updater(strict).check();
-    ASSERT_FALSE(refused.ok());
+    ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "The configured updater endpoint must use a secure protocol like `https`.");
     EXPECT_TRUE(server_.seen().empty());
 
@@ -322,9 +322,8 @@ TEST_F(UpdaterTest, RefusesPlainHttpWhenNotAllowedAndReportsAnUnreachableServer)
     auto unreachable = settings();
     unreachable.endpoint = "http://127.0.0.1:" + std::to_string(free_port()) + "/u.json";
     const auto failed = Updater(unreachable).check();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(),
-              (net::Failure{net::FailureKind::request, unreachable.endpoint, {}}.description()));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), net::failure(net::FailureKind::request, unreachable.endpoint).text);
 }
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndHandsOverTheInstaller) {
@@ -335,9 +334,9 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndHandsOverTheInstaller) {
         Updater(settings())
             .download_and_install(
                 offer, [&](const DownloadEvent& event) { events.push_back(event.to_json()); }, launcher);
-    ASSERT_TRUE(outcome.ok()) << outcome.text();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
 
-    const std::filesystem::path installed = outcome.text();
+    const std::filesystem::path installed = outcome.value();
     EXPECT_EQ(installed.filename(), "Velmora Launcher-0.2.0-installer.deb");
     EXPECT_EQ(testing::read_text(installed), deb_installer());
     ASSERT_EQ(launcher.started.size(), 1u);
@@ -367,7 +366,7 @@ TEST_F(UpdaterTest, ReportsAnUnknownLengthWhenTheServerGivesNone) {
     const auto installer = Updater(settings()).download(offer, [&](const DownloadEvent& event) {
         events.push_back(event.to_json());
     });
-    ASSERT_TRUE(installer.ok()) << installer.error();
+    ASSERT_TRUE(installer.has_value()) << installer.error();
     EXPECT_EQ(installer.value(), bytes_of(deb_installer()));
     EXPECT_EQ(events.front(), (json{{"event", "Started"}, {"data", {{"contentLength", nullptr}}}}));
 }
@@ -376,8 +375,8 @@ TEST_F(UpdaterTest, RejectsAnInstallerSignedByAnotherKey) {
     const auto offer = publish_and_check(deb_installer(), *other_);
     RecordingLauncher launcher;
     const auto outcome = Updater(settings()).download_and_install(offer, {}, launcher);
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_TRUE(outcome.text().starts_with("the update was signed with another key")) << outcome.text();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().starts_with("the update was signed with another key")) << outcome.error();
     EXPECT_TRUE(launcher.started.empty());
     EXPECT_EQ(entries_in_temp(), 0u);
 }
@@ -391,14 +390,14 @@ TEST_F(UpdaterTest, DownloadFailures) {
         Updater(settings())
             .download_and_install(
                 offer, [&](const DownloadEvent& event) { events.push_back(event.to_json()); }, launcher);
-    EXPECT_EQ(missing, Outcome::failure("Download request failed with status: 404 Not Found"));
+    EXPECT_EQ(missing, std::unexpected("Download request failed with status: 404 Not Found"));
     EXPECT_TRUE(events.empty());
 
     // Correctly signed, but not a Debian package.
     const std::string script = "#!/bin/sh\necho not an installer\n";
     const auto unknown =
         Updater(settings()).download_and_install(publish_and_check(script, *release_), {}, launcher);
-    EXPECT_EQ(unknown, Outcome::failure("invalid updater binary format"));
+    EXPECT_EQ(unknown, std::unexpected("invalid updater binary format"));
     EXPECT_TRUE(launcher.started.empty());
     EXPECT_EQ(entries_in_temp(), 0u);
 }
@@ -407,9 +406,9 @@ TEST_F(UpdaterTest, AnInstallerThatCannotStartLeavesTheLauncherRunningWithTheRea
     const auto offer = publish_and_check(deb_installer(), *release_);
     const std::string reason =
         std::string(std::strerror(EACCES)) + " (os error " + std::to_string(EACCES) + ")";
-    RecordingLauncher launcher(Outcome::failure(reason));
+    RecordingLauncher launcher{std::unexpected(reason)};
     const auto outcome = Updater(settings()).download_and_install(offer, {}, launcher);
-    EXPECT_EQ(outcome, Outcome::failure(reason));
+    EXPECT_EQ(outcome, std::unexpected(reason));
     EXPECT_EQ(launcher.started.size(), 1u);
 }
 

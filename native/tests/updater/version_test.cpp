@@ -7,8 +7,8 @@ namespace {
 
 Version must_parse(std::string_view text) {
     auto version = parse_version(text);
-    EXPECT_TRUE(version.ok()) << text << ": " << (version.ok() ? "" : version.error());
-    return version.ok() ? version.value() : Version{};
+    EXPECT_TRUE(version.has_value()) << text << ": " << (version.has_value() ? "" : version.error());
+    return version.has_value() ? version.value() : Version{};
 }
 
 TEST(Version, PrecedenceFollowsSemanticVersioning) {
@@ -51,7 +51,7 @@ TEST(Version, RejectsWhatIsNotASemanticVersion) {
     for (const std::string_view text :
          {"", "v", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.x", "1.2.3-", "1.2.3-alpha..1", "1.2.3-01",
           "1.2.3+", "1.2.3-al_pha", " 1.2.3", "1.2.3 ", "18446744073709551616.0.0", "V1.2.3"}) {
-        EXPECT_FALSE(parse_version(text).ok()) << '"' << text << '"';
+        EXPECT_FALSE(parse_version(text).has_value()) << '"' << text << '"';
     }
 }
 

@@ -4,45 +4,49 @@
 //
 // One HttpClient owns one connection handle and serves every request of a run one after another, so the
 // connection to the server is reused. A client is not thread-safe: use it from one thread at a time.
-// Failures are values (net::Failure), never exceptions; callbacks that throw are the one exception: their
-// exception ends the transfer and is rethrown from the call that ran them.
+// Failures are values (a velmora::Error whose code is a FailureKind), never exceptions; callbacks that throw
+// are the one exception: their exception ends the transfer and is rethrown from the call that ran them.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "velmora/error.h"
 
 namespace velmora::net {
 
-// What went wrong, in the categories the launcher describes to the player.
+// What went wrong, in the categories the launcher describes to the player: the code of a transfer's
+// velmora::Error (compare `error.code == FailureKind::body`).
 enum class FailureKind {
-    builder,   // the address could not be made into a request
-    request,   // no connection, name not found, refused, time limit reached waiting for the response
-    redirect,  // more redirects than allowed, or a redirect that cannot be followed
-    body,      // the transfer of the body broke off or stalled
-    decode,    // the body could not be read as what the caller expected
-    upgrade,   // a protocol upgrade failed
+    builder = 1,  // the address could not be made into a request (0 would read as "no error")
+    request,      // no connection, name not found, refused, time limit reached waiting for the response
+    redirect,     // more redirects than allowed, or a redirect that cannot be followed
+    body,         // the transfer of the body broke off or stalled
+    decode,       // the body could not be read as what the caller expected
+    upgrade,      // a protocol upgrade failed
 };
 
 // "builder error", "error sending request", ... : the fixed English phrase of a kind.
 [[nodiscard]] std::string_view phrase(FailureKind kind);
 
-struct Failure {
-    FailureKind kind = FailureKind::request;
-    std::string url;    // the address concerned; empty when there is none
-    std::string cause;  // libcurl's own words, for diagnostics only; never part of description()
+// The category of FailureKind codes; its messages are the phrases.
+[[nodiscard]] const std::error_category& failure_category();
+[[nodiscard]] std::error_code make_error_code(FailureKind kind);
 
-    // The phrase, followed by " for url (" url ")" when the failure concerns an address.
-    [[nodiscard]] std::string description() const;
-};
+// The error of a failed transfer: its text is the phrase, followed by " for url (" url ")" when the failure
+// concerns an address; `cause` is libcurl's own account.
+[[nodiscard]] velmora::Error failure(FailureKind kind, std::string_view url = {}, std::string cause = {});
 
 // The standard reason phrase of a status code ("Not Found"), or an empty view when it has none.
 [[nodiscard]] std::string_view reason_phrase(long status);
@@ -65,22 +69,6 @@ struct ResponseHead {
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
     // The "Content-Length" header when present and a plain decimal number.
     [[nodiscard]] std::optional<std::uint64_t> content_length() const;
-};
-
-// A value or a Failure.
-template <class T>
-class Result {
-  public:
-    Result(T value) : content_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-    Result(Failure failure) : content_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
-
-    [[nodiscard]] bool ok() const { return content_.index() == 0; }
-    [[nodiscard]] const T& value() const& { return std::get<0>(content_); }
-    [[nodiscard]] T&& value() && { return std::get<0>(std::move(content_)); }
-    [[nodiscard]] const Failure& failure() const { return std::get<1>(content_); }
-
-  private:
-    std::variant<T, Failure> content_;
 };
 
 struct ClientSettings {
@@ -129,13 +117,16 @@ class HttpClient {
     // a failure before the head arrives is FailureKind::request/redirect/builder, one after it
     // FailureKind::body (the head was then already reported). `extra_headers` are sent after the client's
     // own.
-    [[nodiscard]] Result<ResponseHead> get(const std::string& url, const HeadHandler& on_head,
-                                           const BodySink& on_body, const Headers& extra_headers = {},
-                                           BodyWait body_wait = BodyWait::per_read);
+    [[nodiscard]] std::expected<ResponseHead, velmora::Error> get(const std::string& url,
+                                                                  const HeadHandler& on_head,
+                                                                  const BodySink& on_body,
+                                                                  const Headers& extra_headers = {},
+                                                                  BodyWait body_wait = BodyWait::per_read);
 
     // GET `url` and collect the whole body in memory (for small documents such as manifests), with
     // BodyWait::whole_body. Any status is a response.
-    [[nodiscard]] Result<Response> get_all(const std::string& url, const Headers& extra_headers = {});
+    [[nodiscard]] std::expected<Response, velmora::Error> get_all(const std::string& url,
+                                                                  const Headers& extra_headers = {});
 
     [[nodiscard]] const ClientSettings& settings() const;
 
@@ -145,3 +136,6 @@ class HttpClient {
 };
 
 }  // namespace velmora::net
+
+template <>
+struct std::is_error_code_enum<velmora::net::FailureKind> : std::true_type {};

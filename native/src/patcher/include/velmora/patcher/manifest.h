@@ -3,10 +3,10 @@
 // The patch manifest a server publishes for one game, and its strict reader.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace velmora::patcher {
@@ -29,17 +29,12 @@ struct Manifest {
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// Why a document is not a manifest, in words for diagnostics.
-struct ManifestError {
-    std::string description;
-};
-
-// Reads a reply body as a manifest. Every departure from the format makes the whole document unreadable:
-// invalid JSON or UTF-8, a byte-order mark, anything but JSON whitespace around the one value, a known
-// member twice in one object, a required member missing, a wrong type (null only for `modified` and
-// `hash`), a size or total written with a fraction, exponent or minus or above 2^64 - 1. Unknown members
-// are skipped whatever their value. A record may also be an array of its member values in order (three
-// for a manifest, four for an entry).
-[[nodiscard]] std::variant<Manifest, ManifestError> read_manifest(std::string_view document);
+// Reads a reply body as a manifest; the error says, in words for diagnostics, why the document is not one.
+// Every departure from the format makes the whole document unreadable: invalid JSON or UTF-8, a byte-order
+// mark, anything but JSON whitespace around the one value, a known member twice in one object, a required
+// member missing, a wrong type (null only for `modified` and `hash`), a size or total written with a
+// fraction, exponent or minus or above 2^64 - 1. Unknown members are skipped whatever their value. A record
+// may also be an array of its member values in order (three for a manifest, four for an entry).
+[[nodiscard]] std::expected<Manifest, std::string> read_manifest(std::string_view document);
 
 }  // namespace velmora::patcher

@@ -1,10 +1,12 @@
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "velmora/error.h"
 
 namespace velmora::platform {
 
@@ -17,33 +19,26 @@ struct ProcessRequest {
     bool search_path = false;            // find `program` through the system's program search (PATH)
 };
 
-// Why a process could not be created.
-struct SpawnError {
-    std::optional<int> code;  // the system error code, when the failure carries one
-    std::string description;  // "<system message> (os error N)", or a short description without a code
-};
-
-// The outcome of a start: empty when the process was created.
-using SpawnResult = std::optional<SpawnError>;
-
 // Starts processes. The game library takes this interface so tests can watch what would be started.
 class ProcessSpawner {
   public:
     virtual ~ProcessSpawner() = default;
 
-    // Creates the process and returns at once; environment and standard handles are inherited.
+    // Creates the process and returns at once; environment and standard handles are inherited. A failure's
+    // code is the system error (std::system_category) and its text "<system message> (os error N)"; a
+    // request refused before the system was asked has no code and a short text.
     // Thread-safe in the real implementation.
-    [[nodiscard]] virtual SpawnResult spawn(const ProcessRequest& request) = 0;
+    [[nodiscard]] virtual std::expected<void, velmora::Error> spawn(const ProcessRequest& request) = 0;
 };
 
 // The refusal of a request that holds a NUL character in its program, folder or an argument: the system
-// takes NUL-terminated strings, so such a value cannot be passed whole. Empty when the request is fine.
-[[nodiscard]] SpawnResult refuse_nul_values(const ProcessRequest& request);
+// takes NUL-terminated strings, so such a value cannot be passed whole.
+[[nodiscard]] std::expected<void, velmora::Error> refuse_nul_values(const ProcessRequest& request);
 
 // The operating system's process start: posix_spawn on Linux, CreateProcessW on Windows.
 class SystemProcessSpawner final : public ProcessSpawner {
   public:
-    [[nodiscard]] SpawnResult spawn(const ProcessRequest& request) override;
+    [[nodiscard]] std::expected<void, velmora::Error> spawn(const ProcessRequest& request) override;
 };
 
 // One argument in the standard Windows command-line convention, as read back by

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "velmora/store/result.h"
 
 // Protection at rest: every value is sealed before it reaches a store file and opened after it is read,
 // so the file never holds a session token in readable form.
@@ -26,14 +25,14 @@ class KeyProvider {
   public:
     virtual ~KeyProvider() = default;
     // The key, created and kept on first use; the failure text says why no key is available.
-    [[nodiscard]] virtual Result<Key> key() = 0;
+    [[nodiscard]] virtual std::expected<Key, std::string> key() = 0;
 };
 
 // Seals and opens byte strings. Thread-safe; may block on first use while the key is fetched.
 class ValueProtector {
   public:
     virtual ~ValueProtector() = default;
-    [[nodiscard]] virtual Result<std::string> seal(std::string_view plain) = 0;
+    [[nodiscard]] virtual std::expected<std::string, std::string> seal(std::string_view plain) = 0;
     // Empty when the bytes were not sealed by this protector's key or were altered.
     [[nodiscard]] virtual std::optional<std::string> open(std::string_view sealed) = 0;
 };
@@ -67,7 +66,8 @@ inline constexpr std::string_view kKeyFileName = "store.key";
 inline constexpr std::string_view kProtectedPrefix = "vmp1:";
 
 // The stored form of `value`. Throws nlohmann::json::exception when the value cannot be serialised.
-[[nodiscard]] Result<nlohmann::json> protect_value(ValueProtector& protector, const nlohmann::json& value);
+[[nodiscard]] std::expected<nlohmann::json, std::string> protect_value(ValueProtector& protector,
+                                                                       const nlohmann::json& value);
 
 // The plain value of a stored member: a protected value is opened, any other value is taken as it is
 // (written by a launcher that did not protect). Empty when a protected value cannot be opened.

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "velmora/store/result.h"
 #include "velmora/store/store_registry.h"
 
 namespace velmora::store {
@@ -21,7 +21,8 @@ namespace velmora::store {
 //   "keys" / "values" / "entries"  rid     array (entries: [key, value] pairs)
 //   "length"    rid                        number
 //   "clear" / "reset" / "reload" / "close" / "save"   rid   null
-[[nodiscard]] Result<Json> run_store_operation(StoreRegistry& registry, std::string_view operation,
-                                               const Json& args);
+[[nodiscard]] std::expected<Json, std::string> run_store_operation(StoreRegistry& registry,
+                                                                   std::string_view operation,
+                                                                   const Json& args);
 
 }  // namespace velmora::store

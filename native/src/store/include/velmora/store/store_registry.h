@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,9 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/outcome.h"
 #include "velmora/store/protection.h"
-#include "velmora/store/result.h"
 
 // The key-value store offered to the page: named JSON files in the data folder, each opened once per
 // process and known to the page by a small integer handle.
@@ -57,7 +56,7 @@ struct LoadOptions {
 
     // From the page's options object: `defaults`, `autoSave` (milliseconds, or false), `createNew`,
     // `overrideDefaults`. Named serialize/deserialize functions are refused: one file format exists.
-    [[nodiscard]] static Result<LoadOptions> from_json(const Json& options);
+    [[nodiscard]] static std::expected<LoadOptions, std::string> from_json(const Json& options);
 };
 
 class StoreRegistry {
@@ -86,31 +85,34 @@ class StoreRegistry {
 
     // Blocking. The handle of the store for `path`, opening it if this process has not yet. A missing,
     // unreadable or damaged file opens an empty store; only invalid options or an empty path fail.
-    [[nodiscard]] Result<ResourceId> load(std::string_view path, const LoadOptions& options = {});
+    [[nodiscard]] std::expected<ResourceId, std::string> load(std::string_view path,
+                                                              const LoadOptions& options = {});
     // The handle of an already open store, if any.
     [[nodiscard]] std::optional<ResourceId> find(std::string_view path) const;
 
     // Empty inner optional: the key is absent.
-    [[nodiscard]] Result<std::optional<Json>> get(ResourceId id, std::string_view key) const;
-    [[nodiscard]] Outcome set(ResourceId id, const std::string& key, Json value);
+    [[nodiscard]] std::expected<std::optional<Json>, std::string> get(ResourceId id,
+                                                                      std::string_view key) const;
+    [[nodiscard]] std::expected<void, std::string> set(ResourceId id, const std::string& key, Json value);
     // Whether the key was present.
-    [[nodiscard]] Result<bool> remove(ResourceId id, const std::string& key);
-    [[nodiscard]] Result<bool> has(ResourceId id, std::string_view key) const;
-    [[nodiscard]] Result<std::vector<std::string>> keys(ResourceId id) const;
-    [[nodiscard]] Result<std::vector<Json>> values(ResourceId id) const;
-    [[nodiscard]] Result<std::vector<std::pair<std::string, Json>>> entries(ResourceId id) const;
-    [[nodiscard]] Result<std::size_t> length(ResourceId id) const;
+    [[nodiscard]] std::expected<bool, std::string> remove(ResourceId id, const std::string& key);
+    [[nodiscard]] std::expected<bool, std::string> has(ResourceId id, std::string_view key) const;
+    [[nodiscard]] std::expected<std::vector<std::string>, std::string> keys(ResourceId id) const;
+    [[nodiscard]] std::expected<std::vector<Json>, std::string> values(ResourceId id) const;
+    [[nodiscard]] std::expected<std::vector<std::pair<std::string, Json>>, std::string> entries(
+        ResourceId id) const;
+    [[nodiscard]] std::expected<std::size_t, std::string> length(ResourceId id) const;
     // Removes every member.
-    [[nodiscard]] Outcome clear(ResourceId id);
+    [[nodiscard]] std::expected<void, std::string> clear(ResourceId id);
     // Back to the defaults given at load (empty without them).
-    [[nodiscard]] Outcome reset(ResourceId id);
+    [[nodiscard]] std::expected<void, std::string> reset(ResourceId id);
     // Blocking. Replaces the contents by the file's; fails, changing nothing, when it cannot be read.
-    [[nodiscard]] Outcome reload(ResourceId id);
+    [[nodiscard]] std::expected<void, std::string> reload(ResourceId id);
     // Blocking. Writes a pending automatic write at once, then forgets the store and its handle.
-    [[nodiscard]] Outcome close(ResourceId id);
+    [[nodiscard]] std::expected<void, std::string> close(ResourceId id);
     // Blocking. Writes the file now; the failure text is the system's error text or
     // "Failed to serialize store. " and the serialiser's description.
-    [[nodiscard]] Outcome save(ResourceId id);
+    [[nodiscard]] std::expected<void, std::string> save(ResourceId id);
     // Blocking. Writes every open store; failures are not reported. The shell calls it at exit.
     void save_all();
 

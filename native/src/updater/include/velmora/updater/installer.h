@@ -7,15 +7,13 @@
 // the desktop's default handler for a Debian package on Linux, ShellExecuteW "open" on Windows.
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "velmora/outcome.h"
-#include "velmora/updater/result.h"
 
 namespace velmora::updater {
 
@@ -28,9 +26,11 @@ enum class InstallerKind {
 };
 
 // Which installer a Windows update download is. A ZIP archive is refused: this launcher unpacks none.
-[[nodiscard]] Result<InstallerKind> recognise_windows_installer(std::span<const std::byte> file);
+[[nodiscard]] std::expected<InstallerKind, std::string> recognise_windows_installer(
+    std::span<const std::byte> file);
 // Whether a Linux update download is a Debian package.
-[[nodiscard]] Result<InstallerKind> recognise_linux_installer(std::span<const std::byte> file);
+[[nodiscard]] std::expected<InstallerKind, std::string> recognise_linux_installer(
+    std::span<const std::byte> file);
 
 // "<product>-<version>-updater-": the start of the new temporary folder's name.
 [[nodiscard]] std::string updater_folder_prefix(std::string_view product, std::string_view version);
@@ -64,7 +64,7 @@ class InstallerLauncher {
   public:
     virtual ~InstallerLauncher() = default;
     // Success once the installer was handed over; failure carries the system's description.
-    [[nodiscard]] virtual Outcome launch(const InstallerCommand& command) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> launch(const InstallerCommand& command) = 0;
 };
 
 // What the install step needs to know about where it runs.
@@ -80,15 +80,15 @@ struct InstallContext {
 // Recognises `file`, writes it into a new private folder under `temp_root` and starts it. Success carries
 // the written file's path. Nothing is written for an unrecognised file; a launcher failure is reported,
 // never passed over, so the caller keeps running.
-[[nodiscard]] Result<std::filesystem::path> install(std::span<const std::byte> file,
-                                                    const InstallContext& context,
-                                                    InstallerLauncher& launcher);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> install(std::span<const std::byte> file,
+                                                                        const InstallContext& context,
+                                                                        InstallerLauncher& launcher);
 
 #ifdef _WIN32
 // Opens the program with ShellExecuteW "open" and a shown window.
 class ShellExecuteLauncher final : public InstallerLauncher {
   public:
-    [[nodiscard]] Outcome launch(const InstallerCommand& command) override;
+    [[nodiscard]] std::expected<void, std::string> launch(const InstallerCommand& command) override;
 };
 #endif
 

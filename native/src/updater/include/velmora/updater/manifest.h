@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -7,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora/updater/result.h"
 #include "velmora/updater/version.h"
 
 namespace velmora::updater {
@@ -32,15 +32,15 @@ struct Manifest {
 };
 
 // Reads an update manifest; the error is the reader's description of what is wrong.
-[[nodiscard]] Result<Manifest> read_manifest(std::string_view body);
+[[nodiscard]] std::expected<Manifest, std::string> read_manifest(std::string_view body);
 
 // The entry for the first of `platform_keys` that the manifest holds, or the flat entry when the manifest
 // has no `platforms`.
-[[nodiscard]] Result<PlatformEntry> pick_platform(const Manifest& manifest,
-                                                  const std::vector<std::string>& platform_keys);
+[[nodiscard]] std::expected<PlatformEntry, std::string> pick_platform(
+    const Manifest& manifest, const std::vector<std::string>& platform_keys);
 
 // Reads an RFC 3339 date-time ("2024-05-01T12:30:00.5+02:00") and writes it back in normal form: upper-case
 // separators, fraction without trailing zeros, "Z" for a zero offset. The error describes the fault.
-[[nodiscard]] Result<std::string> normalise_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> normalise_rfc3339(std::string_view text);
 
 }  // namespace velmora::updater

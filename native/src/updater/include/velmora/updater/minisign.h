@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
-
-#include "velmora/outcome.h"
 
 namespace velmora::updater {
 
@@ -14,7 +14,8 @@ namespace velmora::updater {
 // base64 form of a whole signature file, trusted comment included. Both the file signature and the
 // signature over the trusted comment must verify with the key whose id the signature names.
 // Success carries the trusted comment; failure says what did not match or what is malformed.
-[[nodiscard]] Outcome verify_minisign(std::string_view public_key_base64, std::string_view signature_base64,
-                                      std::span<const std::byte> data);
+[[nodiscard]] std::expected<std::string, std::string> verify_minisign(std::string_view public_key_base64,
+                                                                      std::string_view signature_base64,
+                                                                      std::span<const std::byte> data);
 
 }  // namespace velmora::updater

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -16,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/outcome.h"
 #include "velmora/updater/installer.h"
-#include "velmora/updater/result.h"
 
 namespace velmora::updater {
 
@@ -85,20 +84,20 @@ class Updater {
 
     // An offer when the published version is greater than the running one; std::nullopt when no update is
     // due; the error text otherwise.
-    [[nodiscard]] Result<std::optional<UpdateOffer>> check() const;
+    [[nodiscard]] std::expected<std::optional<UpdateOffer>, std::string> check() const;
 
     // The installer, downloaded and verified against the offer's signature. `on_event` may be empty.
-    [[nodiscard]] Result<std::vector<std::byte>> download(const UpdateOffer& offer,
-                                                          const DownloadEventHandler& on_event) const;
+    [[nodiscard]] std::expected<std::vector<std::byte>, std::string> download(
+        const UpdateOffer& offer, const DownloadEventHandler& on_event) const;
 
-    // Writes the verified installer and starts it. On success the caller ends the process with code 0.
-    // `launcher` is only used during the call.
-    [[nodiscard]] Outcome install(const UpdateOffer& offer, std::span<const std::byte> installer,
-                                  InstallerLauncher& launcher) const;
+    // Writes the verified installer and starts it; the value is the written installer's path. On success the
+    // caller ends the process with code 0. `launcher` is only used during the call.
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> install(
+        const UpdateOffer& offer, std::span<const std::byte> installer, InstallerLauncher& launcher) const;
 
     // download() then install().
-    [[nodiscard]] Outcome download_and_install(const UpdateOffer& offer, const DownloadEventHandler& on_event,
-                                               InstallerLauncher& launcher) const;
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> download_and_install(
+        const UpdateOffer& offer, const DownloadEventHandler& on_event, InstallerLauncher& launcher) const;
 
     [[nodiscard]] const Settings& settings() const { return settings_; }
 

@@ -2,11 +2,10 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "velmora/updater/result.h"
 
 namespace velmora::updater {
 
@@ -29,6 +28,6 @@ struct Version {
 };
 
 // Reads a version; any number of leading "v" characters are ignored. The error describes what is wrong.
-[[nodiscard]] Result<Version> parse_version(std::string_view text);
+[[nodiscard]] std::expected<Version, std::string> parse_version(std::string_view text);
 
 }  // namespace velmora::updater
