@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmora/net/http_client.h"
+#include "velmora/net/url_reader.h"
 #include "velmora/patcher/file_digest.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/manifest.h"
@@ -139,7 +140,7 @@ bool download_one(net::HttpClient& client, const std::string& root, const std::s
     std::error_code ignored;
     fs::create_directories(target.parent_path(), ignored);  // a missing folder makes the file creation fail
 
-    const auto url = read_http_url(file_address(root, element.path));
+    const auto url = net::read_http_url(file_address(root, element.path));
     if (!url) {
         return false;
     }
@@ -210,7 +211,7 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
                                 net::failure(net::FailureKind::decode).text);
     };
 
-    const auto manifest_url = read_http_url(manifest_text);
+    const auto manifest_url = net::read_http_url(manifest_text);
     if (!manifest_url) {
         return connection_failure(net::failure(net::FailureKind::builder));
     }
