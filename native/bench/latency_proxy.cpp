@@ -1,0 +1,224 @@
+#include "latency_proxy.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+
+namespace velmora::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
+// What one direction may hold in flight before it stops reading, as a socket's window would.
+constexpr std::size_t kMaxQueued = std::size_t{8} * 1024 * 1024;
+
+// Bytes read at one moment, to be written on at `due`; no bytes marks the end of the stream.
+struct Piece {
+    Clock::time_point due;
+    std::vector<char> bytes;
+};
+
+// One direction of a relayed connection: a reader queues what arrives, a writer sends it on when due.
+struct Direction {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> queue;
+    std::size_t queued_bytes = 0;
+};
+
+void set_no_delay(int socket) {
+    const int on = 1;
+    (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+class Connection {
+  public:
+    Connection(int client, int server, Clock::duration round_trip) : client_(client), server_(server) {
+        set_no_delay(client_);
+        set_no_delay(server_);
+        const auto opened = Clock::now();
+        const auto one_way = round_trip / 2;
+        // The handshake's round trip: the client's first bytes reach the server no sooner than one round
+        // trip and a half after it began to connect.
+        threads_.emplace_back([this, opened, round_trip, one_way] {
+            read_loop(client_, upward_, opened + round_trip, one_way);
+        });
+        threads_.emplace_back([this] { write_loop(server_, upward_); });
+        threads_.emplace_back([this, opened, one_way] { read_loop(server_, downward_, opened, one_way); });
+        threads_.emplace_back([this] { write_loop(client_, downward_); });
+    }
+    ~Connection() {
+        cut();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        ::close(client_);
+        ::close(server_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    [[nodiscard]] bool finished() const { return finished_threads_ == 4; }
+
+    // Ends both sides at once; the threads then finish on their own.
+    void cut() {
+        ::shutdown(client_, SHUT_RDWR);
+        ::shutdown(server_, SHUT_RDWR);
+    }
+
+  private:
+    void read_loop(int from, Direction& direction, Clock::time_point earliest, Clock::duration one_way) {
+        std::vector<char> buffer(kReadSize);
+        for (;;) {
+            ssize_t count = ::read(from, buffer.data(), buffer.size());
+            while (count < 0 && errno == EINTR) {
+                count = ::read(from, buffer.data(), buffer.size());
+            }
+            Piece piece{std::max(Clock::now(), earliest) + one_way, {}};
+            if (count > 0) {
+                piece.bytes.assign(buffer.begin(), buffer.begin() + count);
+            }
+            {
+                std::unique_lock lock(direction.mutex);
+                direction.changed.wait(lock, [&] { return direction.queued_bytes < kMaxQueued; });
+                direction.queued_bytes += piece.bytes.size();
+                direction.queue.push_back(std::move(piece));
+            }
+            direction.changed.notify_all();
+            if (count <= 0) {
+                break;
+            }
+        }
+        ++finished_threads_;
+    }
+
+    void write_loop(int to, Direction& direction) {
+        bool broken = false;
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(direction.mutex);
+                direction.changed.wait(lock, [&] { return !direction.queue.empty(); });
+                piece = std::move(direction.queue.front());
+                direction.queue.pop_front();
+            }
+            std::this_thread::sleep_until(piece.due);
+            if (piece.bytes.empty()) {
+                ::shutdown(to, SHUT_WR);
+                break;
+            }
+            for (std::size_t sent = 0; !broken && sent < piece.bytes.size();) {
+                const ssize_t count =
+                    ::send(to, piece.bytes.data() + sent, piece.bytes.size() - sent, MSG_NOSIGNAL);
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (count <= 0) {
+                    broken = true;
+                    cut();  // the readers then end, and this loop drains what is left
+                } else {
+                    sent += static_cast<std::size_t>(count);
+                }
+            }
+            {
+                const std::lock_guard lock(direction.mutex);
+                direction.queued_bytes -= piece.bytes.size();
+            }
+            direction.changed.notify_all();
+        }
+        ++finished_threads_;
+    }
+
+    int client_;
+    int server_;
+    Direction upward_;    // client to server
+    Direction downward_;  // server to client
+    std::atomic<int> finished_threads_{0};
+    std::vector<std::thread> threads_;  // last: started once everything above exists
+};
+
+}  // namespace
+
+struct LatencyProxy::Impl {
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::uint16_t upstream_port = 0;
+    Clock::duration round_trip{};
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;  // guards connections
+    std::list<std::unique_ptr<Connection>> connections;
+    std::thread acceptor;
+
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (stopping) {
+                if (client >= 0) {
+                    ::close(client);
+                }
+                return;
+            }
+            if (client < 0) {
+                continue;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in address = loopback_address(upstream_port);
+            if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(server);
+                ::close(client);  // the client sees its connection closed
+                continue;
+            }
+            const std::lock_guard lock(mutex);
+            connections.remove_if([](const auto& connection) { return connection->finished(); });
+            connections.push_back(std::make_unique<Connection>(client, server, round_trip));
+        }
+    }
+};
+
+LatencyProxy::LatencyProxy(std::uint16_t upstream_port, std::chrono::milliseconds round_trip)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->upstream_port = upstream_port;
+    impl_->round_trip = round_trip;
+    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (::bind(impl_->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(impl_->listener, SOMAXCONN) != 0 ||
+        ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(impl_->listener);
+        throw std::runtime_error("the latency proxy cannot listen on 127.0.0.1");
+    }
+    impl_->port = ntohs(address.sin_port);
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+LatencyProxy::~LatencyProxy() {
+    impl_->stopping = true;
+    ::shutdown(impl_->listener, SHUT_RDWR);  // wakes accept()
+    impl_->acceptor.join();
+    ::close(impl_->listener);
+    const std::lock_guard lock(impl_->mutex);
+    impl_->connections.clear();
+}
+
+std::uint16_t LatencyProxy::port() const {
+    return impl_->port;
+}
+
+}  // namespace velmora::bench

@@ -1,0 +1,29 @@
+#pragma once
+
+// A TCP relay on loopback that delays every byte by half a round trip in each direction, and a new
+// connection's first bytes by one more round trip, as TCP's handshake costs on a real network. The
+// kernel's netem would do this, but is not available everywhere the bench runs.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace velmora::bench {
+
+class LatencyProxy {
+  public:
+    // Listens on 127.0.0.1 (port()) and relays each connection to 127.0.0.1:upstream_port, on a thread of
+    // its own until destroyed.
+    LatencyProxy(std::uint16_t upstream_port, std::chrono::milliseconds round_trip);
+    ~LatencyProxy();
+    LatencyProxy(const LatencyProxy&) = delete;
+    LatencyProxy& operator=(const LatencyProxy&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::bench

@@ -1,0 +1,32 @@
+#pragma once
+
+// nginx serving a folder on loopback with a configuration and temporary folders of its own.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace velmora::bench {
+
+class NginxServer {
+  public:
+    // Starts nginx in the foreground as one process (no master, no change of user) serving `root` at
+    // http://127.0.0.1:port()/, keeping its configuration, logs and temporary folders in `state_dir`.
+    // Throws when it cannot be started.
+    NginxServer(const std::filesystem::path& state_dir, const std::filesystem::path& root);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The nginx program: on PATH, or in /usr/sbin where Debian puts it. Empty when there is none.
+[[nodiscard]] std::filesystem::path find_nginx();
+
+}  // namespace velmora::bench
