@@ -64,6 +64,22 @@ struct Transfer {
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_downloaded = -1;
     std::optional<Clock::time_point> head_time;
+    // The final head must arrive by then: interim answers do not move it, a followed redirect does.
+    std::optional<Clock::time_point> head_deadline;
+
+    // Minimum rate: bytes of heads and bodies that arrived, and where the current window began.
+    std::optional<MinimumRate> minimum_rate;
+    std::uint64_t bytes_arrived = 0;
+    Clock::time_point window_start = Clock::now();
+    std::uint64_t window_start_bytes = 0;
+
+    void begin(Clock::time_point now) {
+        last_activity = now;
+        window_start = now;
+        if (idle_limit) {
+            head_deadline = now + *idle_limit;
+        }
+    }
 };
 
 // Delivers the head to the caller once. Returns false when the transfer is to stop.
@@ -105,6 +121,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     Transfer& transfer = *context.transfer;
     const size_t length = size * count;
     transfer.last_activity = Clock::now();
+    transfer.bytes_arrived += length;
     const std::string_view line(data, length);
     const std::string_view content = trim(line);
 
@@ -134,6 +151,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
                                        status != 304 && transfer.block_has_location;
         if (interim || followed_redirect) {
             transfer.block_headers.clear();
+            if (followed_redirect && transfer.idle_limit) {
+                transfer.head_deadline = Clock::now() + *transfer.idle_limit;
+            }
             return length;
         }
         return deliver_head(transfer, context.handle) ? length : 0;
@@ -154,6 +174,7 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
     auto& context = *static_cast<CallbackContext*>(user);
     Transfer& transfer = *context.transfer;
     const size_t length = size * count;
+    transfer.bytes_arrived += length;
     if (!deliver_head(transfer, context.handle)) {
         return 0;
     }
@@ -172,7 +193,8 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl calls this at least once a second while a transfer runs; it enforces the idle limit (a wait for
-// the server that lasts too long) and the whole-body bound of get_all().
+// the server that lasts too long), the wait for the final head, the whole-body bound of get_all() and the
+// minimum rate.
 int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t downloaded, curl_off_t /*upload_total*/,
                 curl_off_t /*uploaded*/) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -188,6 +210,18 @@ int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t downloaded
     if (transfer.body_limit && transfer.head_time && now - *transfer.head_time > *transfer.body_limit) {
         transfer.timed_out = true;
         return 1;
+    }
+    if (!transfer.head_delivered && transfer.head_deadline && now > *transfer.head_deadline) {
+        transfer.timed_out = true;
+        return 1;
+    }
+    if (transfer.minimum_rate && now - transfer.window_start >= transfer.minimum_rate->window) {
+        if (transfer.bytes_arrived - transfer.window_start_bytes < transfer.minimum_rate->bytes) {
+            transfer.timed_out = true;
+            return 1;
+        }
+        transfer.window_start = now;
+        transfer.window_start_bytes = transfer.bytes_arrived;
     }
     return 0;
 }
@@ -455,6 +489,7 @@ std::expected<ResponseHead, velmora::Error> perform_get(
     transfer.follow_redirects = settings.max_redirects != 0;
     transfer.idle_limit = settings.wait_limit;
     transfer.body_limit = whole_body_limit;
+    transfer.minimum_rate = settings.minimum_rate;
     CallbackContext context{&transfer, handle};
 
     HeaderList header_list;
@@ -514,7 +549,10 @@ std::expected<ResponseHead, velmora::Error> perform_get(
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
-    transfer.last_activity = Clock::now();
+    if (settings.overall_limit) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.overall_limit->count()));
+    }
+    transfer.begin(Clock::now());
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 

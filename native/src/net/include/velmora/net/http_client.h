@@ -71,13 +71,27 @@ struct ResponseHead {
     [[nodiscard]] std::optional<std::uint64_t> content_length() const;
 };
 
+// The least a transfer must move: fewer than `bytes` (head and body together) within any `window` ends it as
+// a failed transfer, however the server keeps it alive (a body that drips, a head sent a line at a time,
+// interim answers that never end).
+struct MinimumRate {
+    std::uint64_t bytes = 1024;
+    std::chrono::milliseconds window{30000};
+};
+inline constexpr MinimumRate kDefaultMinimumRate{};
+
 struct ClientSettings {
     // Redirects followed in a row; one more fails with FailureKind::redirect.
     long max_redirects = 10;
-    // Limit on every wait for the server: connecting, the response head, and each read of a body (a body
-    // that stays silent this long breaks off). get_all() also applies it to the whole body.
+    // Limit on every wait for the server: connecting, the final response head (counted from the request, or
+    // from the last redirect followed), and each read of a body (a body that stays silent this long breaks
+    // off). get_all() also applies it to the whole body.
     // std::nullopt waits without limit.
     std::optional<std::chrono::milliseconds> wait_limit = std::chrono::seconds(30);
+    // std::nullopt: no floor (a server that keeps sending a byte now and then holds the transfer).
+    std::optional<MinimumRate> minimum_rate = kDefaultMinimumRate;
+    // Bound on one whole request, from its start to the end of its body; std::nullopt: none.
+    std::optional<std::chrono::milliseconds> overall_limit;
     // Sent as "User-Agent" when not empty; by default no User-Agent header is sent.
     std::string user_agent;
     // Sent with every request; a request's own header of the same name takes the place of one of these.
