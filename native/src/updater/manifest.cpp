@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "velmora/json_depth.h"
+
 namespace velmora::updater {
 namespace {
 
@@ -144,10 +146,15 @@ std::expected<std::string, std::string> normalise_rfc3339(std::string_view text)
 }
 
 std::expected<Manifest, std::string> read_manifest(std::string_view body) {
+    if (nests_deeper_than(body)) {
+        return std::unexpected("the updater response is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                               " levels");
+    }
     Manifest manifest;
     try {
         manifest.raw = json::parse(body);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
+        // Any failure of the parse, a number outside the range of a double (out_of_range) included.
         std::string_view what = error.what();
         // Drop nlohmann's "[json.exception.parse_error.101] " tag.
         if (const auto tag_end = what.find("] "); tag_end != std::string_view::npos) {

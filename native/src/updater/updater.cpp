@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+constexpr std::string_view kManifestTooLarge = "the update manifest is larger than 1 MiB";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -36,9 +37,13 @@ bool is_plain_http(std::string_view url) {
     return true;
 }
 
-net::HttpClient make_client(const Settings& settings) {
+// `overall_limit`: for the check only; an installer may take long on a slow line, as long as it moves.
+net::HttpClient make_client(const Settings& settings,
+                            std::optional<std::chrono::milliseconds> overall_limit) {
     net::ClientSettings client;
     client.wait_limit = settings.wait_limit;
+    client.minimum_rate = net::MinimumRate{net::kDefaultMinimumRate.bytes, settings.minimum_rate_window};
+    client.overall_limit = overall_limit;
     client.user_agent = "velmora-launcher-updater/" + settings.current_version;
     return net::HttpClient(std::move(client));
 }
@@ -129,19 +134,38 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
     if (!settings_.allow_plain_http && is_plain_http(url)) {
         return std::unexpected(std::string(kInsecureEndpoint));
     }
-    auto client = make_client(settings_);
-    auto response = client.get_all(url, {{"Accept", "application/json"}});
+    auto client = make_client(settings_, settings_.overall_limit);
+    std::string body;
+    bool too_large = false;
+    const net::HeadHandler on_head = [&too_large](const net::ResponseHead& head) {
+        const auto length = head.content_length();
+        too_large = length && *length > kMaxManifestBytes;
+        return !too_large;
+    };
+    const net::BodySink on_body = [&body, &too_large](std::span<const std::byte> piece) {
+        if (piece.size() > kMaxManifestBytes - body.size()) {
+            too_large = true;  // stop as soon as more arrives than a manifest may hold
+            return false;
+        }
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    };
+    const auto response =
+        client.get(url, on_head, on_body, {{"Accept", "application/json"}}, net::BodyWait::whole_body);
     if (!response.has_value()) {
         return std::unexpected(response.error().text);
     }
-    const auto& head = response.value().head;
+    const auto& head = response.value();
     if (head.status == 204) {
         return std::optional<UpdateOffer>();
     }
     if (!head.success()) {
         return std::unexpected(std::string(kNoValidRelease));
     }
-    auto manifest = read_manifest(response.value().body);
+    if (too_large) {
+        return std::unexpected(std::string(kManifestTooLarge));
+    }
+    auto manifest = read_manifest(body);
     if (!manifest.has_value()) {
         return std::unexpected(manifest.error());
     }
@@ -176,7 +200,7 @@ std::expected<std::vector<std::byte>, std::string> Updater::download(
     };
     std::vector<std::byte> installer;
     bool too_large = false;
-    auto client = make_client(settings_);
+    auto client = make_client(settings_, std::nullopt);
     const auto on_head = [&](const net::ResponseHead& head) {
         if (!head.success()) {
             return false;

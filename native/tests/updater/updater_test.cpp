@@ -419,7 +419,7 @@ TEST(UpdaterDefaults, FollowTheCompiledInConfiguration) {
     EXPECT_EQ(defaults.public_key, config::kUpdatePublicKey);
     EXPECT_EQ(defaults.current_version, config::kVersion);
     EXPECT_EQ(defaults.platform_keys(), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
-    EXPECT_FALSE(defaults.wait_limit);
+    EXPECT_EQ(defaults.wait_limit, std::chrono::milliseconds(30000));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,11 @@ struct Manifest {
     nlohmann::json raw;
 };
 
-// Reads an update manifest; the error is the reader's description of what is wrong.
+// The largest update manifest the launcher reads; a published one is a few hundred bytes.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
+
+// Reads an update manifest; the error is the reader's description of what is wrong. A document nested deeper
+// than kMaxJsonDepth is refused before it is parsed.
 [[nodiscard]] std::expected<Manifest, std::string> read_manifest(std::string_view body);
 
 // The entry for the first of `platform_keys` that the manifest holds, or the flat entry when the manifest

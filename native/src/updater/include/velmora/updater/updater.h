@@ -33,10 +33,15 @@ struct Settings {
     std::string target;            // "linux" / "windows"
     std::string arch;              // "x86_64"
     std::string bundle_type;       // "deb" / "nsis"; empty means the program carries no installer kind
-    std::optional<std::chrono::milliseconds> wait_limit;  // none: wait as long as the server takes
-    std::filesystem::path temp_root;                      // where the installer is written
-    std::vector<std::string> launcher_arguments;          // handed on to a Windows installer
-    std::optional<std::string> system_root;               // %SYSTEMROOT% on Windows, for msiexec
+    // Every wait for the server (connecting, the answer's head, each read of a body; the whole manifest).
+    std::optional<std::chrono::milliseconds> wait_limit = std::chrono::seconds(30);
+    // A transfer that moves less than 1 KiB in this long fails, however it keeps itself alive.
+    std::chrono::milliseconds minimum_rate_window = std::chrono::seconds(30);
+    // Bound on the whole update check, from the request to the end of the manifest.
+    std::optional<std::chrono::milliseconds> overall_limit = std::chrono::seconds(60);
+    std::filesystem::path temp_root;              // where the installer is written
+    std::vector<std::string> launcher_arguments;  // handed on to a Windows installer
+    std::optional<std::string> system_root;       // %SYSTEMROOT% on Windows, for msiexec
 
     // The compiled-in configuration for the platform this program was built for.
     [[nodiscard]] static Settings defaults();
