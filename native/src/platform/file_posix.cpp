@@ -35,14 +35,59 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File File::open_for_reading(const std::filesystem::path& path, std::error_code& error) {
-    const int native = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (native < 0) {
+// Keeps `native` when it is a regular file; closes it otherwise.
+File File::regular_only(int native, std::error_code& error) {
+    struct stat info {};
+    if (::fstat(native, &info) != 0) {
         error = errno_code();
+        ::close(native);
+        return File();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory
+                                                           : std::errc::invalid_argument);
+        ::close(native);
         return File();
     }
     error.clear();
     return File(native);
+}
+
+File File::open_for_reading(const std::filesystem::path& path, std::error_code& error) {
+    // Look before opening: opening some devices has effects of its own.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        error = std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory
+                                                           : std::errc::invalid_argument);
+        return File();
+    }
+    // Without O_NONBLOCK, a FIFO put there since would make open() wait for a writer.
+    const int native = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (native < 0) {
+        error = errno_code();
+        return File();
+    }
+    File file = regular_only(native, error);
+    // Reads of a regular file never wait anyway; blocking mode keeps them simple.
+    if (file.is_open() && ::fcntl(native, F_SETFL, ::fcntl(native, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno_code();
+        return File();
+    }
+    return file;
+}
+
+File File::open_for_appending(const std::filesystem::path& path, std::error_code& error) {
+    const int native = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (native < 0) {
+        error = errno_code();
+        return File();
+    }
+    File file = regular_only(native, error);
+    if (file.is_open() && ::fcntl(native, F_SETFL, ::fcntl(native, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno_code();
+        return File();
+    }
+    return file;
 }
 
 File File::create_new(const std::filesystem::path& path, std::error_code& error) {
@@ -84,6 +129,15 @@ bool File::write_all(std::span<const std::byte> bytes, std::error_code& error) {
             return false;
         }
         bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    error.clear();
+    return true;
+}
+
+bool File::sync(std::error_code& error) {
+    if (::fsync(native_) != 0) {
+        error = errno_code();
+        return false;
     }
     error.clear();
     return true;

@@ -36,6 +36,20 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
+// Keeps `native` when it is a file on disk (not a folder, a pipe, a console or another device); closes it
+// otherwise.
+File File::regular_only(Native native, std::error_code& error) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(native) != FILE_TYPE_DISK || !GetFileInformationByHandle(native, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(native);
+        error = std::error_code(ERROR_INVALID_FUNCTION, std::system_category());
+        return File();
+    }
+    error.clear();
+    return File(native);
+}
+
 File File::open_for_reading(const std::filesystem::path& path, std::error_code& error) {
     HANDLE native =
         CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -44,8 +58,19 @@ File File::open_for_reading(const std::filesystem::path& path, std::error_code& 
         error = last_error_code();
         return File();
     }
-    error.clear();
-    return File(native);
+    return regular_only(native, error);  // a link was followed: the handle is the file it names
+}
+
+File File::open_for_appending(const std::filesystem::path& path, std::error_code& error) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, which regular_only() then refuses.
+    HANDLE native =
+        CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (native == INVALID_HANDLE_VALUE) {
+        error = last_error_code();
+        return File();
+    }
+    return regular_only(native, error);
 }
 
 File File::create_new(const std::filesystem::path& path, std::error_code& error) {
@@ -83,6 +108,15 @@ bool File::write_all(std::span<const std::byte> bytes, std::error_code& error) {
             return false;
         }
         bytes = bytes.subspan(count);
+    }
+    error.clear();
+    return true;
+}
+
+bool File::sync(std::error_code& error) {
+    if (!FlushFileBuffers(native_)) {
+        error = last_error_code();
+        return false;
     }
     error.clear();
     return true;

@@ -37,8 +37,8 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
     FileDescriptor fd;
     for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
         temporary = (folder / ("." + file.filename().string() + ".tmp-" + random_suffix())).string();
-        // 0666 narrowed by the umask: the same mode a plain create of the file would get.
-        fd = FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        // The store holds a signed-in session: for the user alone (the umask can only narrow it further).
+        fd = FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) {
             break;
         }
@@ -59,6 +59,10 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
         (void)::fsync(folder_fd.get());
     }
     return {};
+}
+
+void make_folder_private(const std::filesystem::path& folder) {
+    (void)::chmod(folder.c_str(), 0700);
 }
 
 }  // namespace velmora::store

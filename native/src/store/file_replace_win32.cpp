@@ -50,4 +50,6 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
     return {};
 }
 
+void make_folder_private(const std::filesystem::path&) {}
+
 }  // namespace velmora::store

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "file_descriptor_posix.h"
+#include "file_replace.h"
 #include "velmora/platform/system_error.h"
 #include "velmora/store/protection.h"
 
@@ -19,14 +22,22 @@ namespace {
 
 class KeyFileProvider final : public KeyProvider {
   public:
-    explicit KeyFileProvider(std::filesystem::path file) : file_(std::move(file)) {}
+    KeyFileProvider(std::filesystem::path file, bool announce)
+        : file_(std::move(file)), announce_(announce) {}
 
     std::expected<Key, std::string> key() override {
         auto existing = read_key();
-        if (existing.has_value() || errno_ != ENOENT) {
-            return existing;
+        if (!existing.has_value() && errno_ == ENOENT) {
+            existing = create_key();
         }
-        return create_key();
+        if (existing.has_value() && std::exchange(announce_, false)) {
+            std::fprintf(
+                stderr,
+                "velmora: no Secret Service answered; the key that protects the saved session is kept "
+                "in %s (readable by this user only)\n",
+                file_.c_str());
+        }
+        return existing;
     }
 
   private:
@@ -62,6 +73,7 @@ class KeyFileProvider final : public KeyProvider {
         if (error) {
             return fail("folder cannot be created", error.value());
         }
+        make_folder_private(file_.parent_path());
         Key key{};
         if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
             errno_ = EIO;
@@ -93,13 +105,14 @@ class KeyFileProvider final : public KeyProvider {
     }
 
     std::filesystem::path file_;
+    bool announce_;
     int errno_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<KeyProvider> make_key_file_provider(std::filesystem::path file) {
-    return std::make_unique<KeyFileProvider>(std::move(file));
+std::unique_ptr<KeyProvider> make_key_file_provider(std::filesystem::path file, bool announce_use) {
+    return std::make_unique<KeyFileProvider>(std::move(file), announce_use);
 }
 
 }  // namespace velmora::store

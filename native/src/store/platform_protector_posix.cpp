@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kSecretServiceTimeout{5000};
 std::shared_ptr<ValueProtector> make_platform_protector(const std::filesystem::path& data_dir) {
     std::vector<std::unique_ptr<KeyProvider>> providers;
     providers.push_back(make_secret_service_provider(kSecretServiceTimeout));
-    providers.push_back(make_key_file_provider(data_dir / kKeyFileName));
+    providers.push_back(make_key_file_provider(data_dir / kKeyFileName, /*announce_use=*/true));
     return make_aes_gcm_protector(make_first_available_provider(std::move(providers)));
 }
 

@@ -2,13 +2,14 @@
 
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "file_replace.h"
+#include "velmora/json_depth.h"
+#include "velmora/platform/file.h"
 #include "velmora/platform/system_error.h"
 
 namespace velmora::store {
@@ -18,6 +19,7 @@ namespace detail {
 struct StoreShared {
     std::shared_ptr<ValueProtector> protector;
     StoreRegistry::WriteObserver on_write;
+    std::filesystem::path data_dir;  // the launcher's own folder, kept private to the user
 };
 
 struct OpenStore {
@@ -44,6 +46,11 @@ namespace {
 
 using Store = detail::OpenStore;
 
+constexpr std::size_t kReadPiece = std::size_t{64} * 1024;
+// A temporary file of a save is orphaned once it is this old: a save takes milliseconds, and one under way
+// in another launcher window must not lose its file.
+constexpr std::chrono::seconds kOrphanAge{60};
+
 std::string not_found(ResourceId id) {
     return "Store with resource id " + std::to_string(id) + " not found";
 }
@@ -51,19 +58,26 @@ std::string not_found(ResourceId id) {
 // Members of the file at `path` with their protection removed; empty when it is missing, unreadable
 // or not a JSON object. Members that cannot be unprotected are left out.
 std::optional<Json> read_members(const std::filesystem::path& path, ValueProtector& protector) {
-    std::string text;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            return std::nullopt;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            return std::nullopt;
-        }
-    } catch (const std::ios_base::failure&) {
-        // libstdc++ throws here when the path is a folder.
+    // Only a regular file is read: a FIFO put in its place would never end.
+    std::error_code error;
+    platform::File file = platform::File::open_for_reading(path, error);
+    if (!file.is_open()) {
         return std::nullopt;
+    }
+    std::string text;
+    std::vector<std::byte> buffer(kReadPiece);
+    for (;;) {
+        const auto count = file.read(buffer, error);
+        if (!count) {
+            return std::nullopt;
+        }
+        if (*count == 0) {
+            break;
+        }
+        text.append(reinterpret_cast<const char*>(buffer.data()), *count);
+    }
+    if (nests_deeper_than(text)) {
+        return std::nullopt;  // damaged, and too deep to copy safely
     }
     Json stored = Json::parse(text, nullptr, false);
     if (stored.is_discarded() || !stored.is_object()) {
@@ -108,9 +122,13 @@ std::expected<void, std::string> write_store(Store& store) {
         return std::unexpected(std::string("Failed to serialize store. ") + error.what());
     }
     std::error_code error;
-    std::filesystem::create_directories(store.path.parent_path(), error);
+    const std::filesystem::path folder = store.path.parent_path();
+    std::filesystem::create_directories(folder, error);
     if (error) {
         return std::unexpected(platform::system_error_text(error.value()));
+    }
+    if (folder == store.shared->data_dir) {
+        make_folder_private(folder);
     }
     auto written = replace_file_contents(store.path, text);
     if (written.has_value() && store.shared->on_write) {
@@ -192,7 +210,7 @@ StoreRegistry::StoreRegistry(Settings settings)
     : base_dir_(std::move(settings.base_dir)),
       executor_(std::move(settings.executor)),
       shared_(std::make_shared<detail::StoreShared>(
-          detail::StoreShared{std::move(settings.protector), std::move(settings.on_write)})),
+          detail::StoreShared{std::move(settings.protector), std::move(settings.on_write), base_dir_})),
       on_change_(std::move(settings.on_change)) {}
 
 StoreRegistry::~StoreRegistry() {
@@ -254,6 +272,7 @@ std::expected<ResourceId, std::string> StoreRegistry::load(std::string_view path
     store->defaults = options.defaults;
     store->auto_save = options.auto_save;
     store->contents = options.defaults;
+    remove_orphaned_temporaries(file, kOrphanAge);
     if (!options.create_new) {
         if (auto members = read_members(file, *shared_->protector)) {
             store->contents = with_defaults(options.defaults, *members);

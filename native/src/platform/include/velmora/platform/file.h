@@ -21,10 +21,15 @@ class File {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens an existing file for reading; other programs may still read, write or delete it.
+    // Opens an existing regular file for reading; other programs may still read, write or delete it.
+    // Anything else (a folder, a FIFO, a device, a socket) fails without being opened, or without waiting
+    // for a writer that may never come.
     [[nodiscard]] static File open_for_reading(const std::filesystem::path& path, std::error_code& error);
-    // Creates a new, empty file for writing; fails when the name is already taken.
+    // Creates a new, empty file for writing; fails when the name is already taken (by a symbolic link too).
     [[nodiscard]] static File create_new(const std::filesystem::path& path, std::error_code& error);
+    // Opens an existing regular file for writing at its end. A symbolic link (or junction) at `path` is not
+    // followed: it fails.
+    [[nodiscard]] static File open_for_appending(const std::filesystem::path& path, std::error_code& error);
 
     [[nodiscard]] bool is_open() const;
 
@@ -32,6 +37,8 @@ class File {
     [[nodiscard]] std::optional<std::size_t> read(std::span<std::byte> buffer, std::error_code& error);
     // Writes every byte or fails.
     [[nodiscard]] bool write_all(std::span<const std::byte> bytes, std::error_code& error);
+    // Flushes what was written to the disk itself, so that a crash or power cut after it cannot lose it.
+    [[nodiscard]] bool sync(std::error_code& error);
     // Closes the file, reporting a failure the system only notices at the end.
     [[nodiscard]] bool close(std::error_code& error);
 
@@ -44,6 +51,7 @@ class File {
     static constexpr Native kClosed = -1;
 #endif
     explicit File(Native native) : native_(native) {}
+    [[nodiscard]] static File regular_only(Native native, std::error_code& error);
     Native native_ = kClosed;
 };
 

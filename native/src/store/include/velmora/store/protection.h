@@ -51,8 +51,11 @@ class ValueProtector {
 // when the bus or the service does not answer.
 [[nodiscard]] std::unique_ptr<KeyProvider> make_secret_service_provider(std::chrono::milliseconds timeout);
 
-// The key in a file readable only by its owner (0600), created atomically on first use.
-[[nodiscard]] std::unique_ptr<KeyProvider> make_key_file_provider(std::filesystem::path file);
+// The key in a file readable only by its owner (0600), created atomically on first use, in a folder made
+// private to its owner (0700). With `announce_use`, the first key it gives writes a line to the standard
+// error stream naming where the key is kept (the Secret Service did not answer).
+[[nodiscard]] std::unique_ptr<KeyProvider> make_key_file_provider(std::filesystem::path file,
+                                                                  bool announce_use = false);
 
 // Name of the key file that stands in for the Secret Service, inside the data folder.
 inline constexpr std::string_view kKeyFileName = "store.key";

@@ -1,0 +1,26 @@
+#include "file_replace.h"
+
+#include <system_error>
+
+namespace velmora::store {
+
+namespace fs = std::filesystem;
+
+void remove_orphaned_temporaries(const fs::path& file, std::chrono::seconds min_age) {
+    const std::string prefix = "." + file.filename().string() + ".tmp-";
+    const auto newest_removed = fs::file_time_type::clock::now() - min_age;
+    std::error_code error;
+    for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (!it->path().filename().string().starts_with(prefix) || !it->is_regular_file(ignored) || ignored) {
+            continue;
+        }
+        const auto written = it->last_write_time(ignored);
+        if (!ignored && written < newest_removed) {
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+}  // namespace velmora::store
