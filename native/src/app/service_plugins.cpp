@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/commands/background.h"
 #include "velmora/store/store_operations.h"
 
 namespace velmora::app {
@@ -64,10 +64,13 @@ shell::Plugin make_store_plugin(std::shared_ptr<store::StoreRegistry> registry, 
                                   "entries", "length", "clear", "reset", "reload", "save", "close"}) {
         plugin.operations[operation] = [registry, pool, operation](const nlohmann::json& args,
                                                                    commands::ReplyCallback reply) {
-            asio::post(pool, [registry, operation, args, reply = std::move(reply)] {
-                const auto result = store::run_store_operation(*registry, operation, args);
-                reply(result.has_value() ? shell::resolved(result.value()) : shell::rejected(result.error()));
-            });
+            commands::run_in_background(pool, std::string("store.") + operation, std::move(reply),
+                                        [registry, operation, args](const commands::ReplyCallback& answer) {
+                                            const auto result =
+                                                store::run_store_operation(*registry, operation, args);
+                                            answer(result.has_value() ? shell::resolved(result.value())
+                                                                      : shell::rejected(result.error()));
+                                        });
         };
     }
     return plugin;
@@ -79,23 +82,24 @@ shell::Plugin make_updater_plugin(updater::Settings settings, asio::any_io_execu
     shell::Plugin plugin{"updater", {}, {}};
 
     plugin.operations["check"] = [state, pool](const nlohmann::json&, commands::ReplyCallback reply) {
-        asio::post(pool, [state, reply = std::move(reply)] {
-            auto checked = state->updater.check();
-            if (!checked.has_value()) {
-                reply(shell::rejected(checked.error()));
-                return;
-            }
-            if (!checked.value()) {
-                reply(shell::resolved(nullptr));
-                return;
-            }
-            nlohmann::json offer = checked.value()->to_json();
-            const std::lock_guard lock(state->mutex);
-            const std::uint32_t rid = state->next_id++;
-            state->offers.emplace(rid, std::move(*checked.value()));
-            offer["rid"] = rid;
-            reply(shell::resolved(offer));
-        });
+        commands::run_in_background(pool, "updater.check", std::move(reply),
+                                    [state](const commands::ReplyCallback& answer) {
+                                        auto checked = state->updater.check();
+                                        if (!checked.has_value()) {
+                                            answer(shell::rejected(checked.error()));
+                                            return;
+                                        }
+                                        if (!checked.value()) {
+                                            answer(shell::resolved(nullptr));
+                                            return;
+                                        }
+                                        nlohmann::json offer = checked.value()->to_json();
+                                        const std::lock_guard lock(state->mutex);
+                                        const std::uint32_t rid = state->next_id++;
+                                        state->offers.emplace(rid, std::move(*checked.value()));
+                                        offer["rid"] = rid;
+                                        answer(shell::resolved(offer));
+                                    });
     };
 
     // Runs `work` on the pool for the offer named by `rid`, with its download progress sent as events.
@@ -113,15 +117,17 @@ shell::Plugin make_updater_plugin(updater::Settings settings, asio::any_io_execu
                 reply(shell::rejected("update not found"));
                 return;
             }
-            asio::post(pool, [state, &events, work, rid = *rid, offer = std::move(*offer),
-                              reply = std::move(reply)] {
-                const std::string event = "updater://progress/" + std::to_string(rid);
-                const updater::DownloadEventHandler progress = [&events,
-                                                                event](const updater::DownloadEvent& e) {
-                    events.emit(event, e.to_json().dump());
-                };
-                work(*state, rid, offer, progress, reply);
-            });
+            commands::run_in_background(pool, "updater", std::move(reply),
+                                        [state, &events, work, rid = *rid,
+                                         offer = std::move(*offer)](const commands::ReplyCallback& answer) {
+                                            const std::string event =
+                                                "updater://progress/" + std::to_string(rid);
+                                            const updater::DownloadEventHandler progress =
+                                                [&events, event](const updater::DownloadEvent& e) {
+                                                    events.emit(event, e.to_json().dump());
+                                                };
+                                            work(*state, rid, offer, progress, answer);
+                                        });
         };
     };
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "velmora/commands/background.h"
+
 namespace velmora::shell {
 
 namespace {
@@ -141,7 +143,8 @@ void Bridge::invoke(const Caller& caller, std::string_view command, const nlohma
                                          [&](const Plugin& p) { return p.name == plugin_name; });
         if (plugin != plugins_.end()) {
             if (const auto found = plugin->operations.find(operation); found != plugin->operations.end()) {
-                found->second(args, std::move(reply));
+                commands::run_guarded(command, std::move(reply),
+                                      [&](const ReplyCallback& answer) { found->second(args, answer); });
                 return;
             }
         }
@@ -153,9 +156,11 @@ void Bridge::invoke(const Caller& caller, std::string_view command, const nlohma
         reply(rejected("Command " + std::string(command) + " not allowed by ACL"));
         return;
     }
-    if (!command_handler_ || !command_handler_(command, args, caller.window, reply)) {
-        reply(rejected("Command " + std::string(command) + " not found"));
-    }
+    commands::run_guarded(command, std::move(reply), [&](const ReplyCallback& answer) {
+        if (!command_handler_ || !command_handler_(command, args, caller.window, answer)) {
+            answer(rejected("Command " + std::string(command) + " not found"));
+        }
+    });
 }
 
 void Bridge::run_exit_hooks() {

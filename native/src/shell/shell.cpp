@@ -17,6 +17,7 @@
 #include "embedded.h"
 #include "gobject_ptr.h"
 #include "velmora/app/config.h"
+#include "velmora/commands/arguments.h"
 #include "velmora/shell/asset_handler.h"
 
 namespace velmora::shell {
@@ -149,7 +150,8 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         const GCharPtr text(jsc_value_to_string(message));
-        const nlohmann::json call = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+        // Bounded in depth: the page may pass on what a server sent it (the session's user record).
+        const auto call = commands::read_page_call(text ? text.get() : "");
 
         // Shared so that the copies a reply callback makes keep the reply alive until it is answered.
         auto reply_handle = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
@@ -165,13 +167,12 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
             });
         };
 
-        if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+        if (!call) {
             answer(rejected("invalid call"));
             return TRUE;
         }
-        const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
         const std::string origin = self->current_origin();
-        self->bridge.invoke(Caller{kMainWindowLabel, origin, *self}, call["cmd"].get<std::string>(), args,
+        self->bridge.invoke(Caller{kMainWindowLabel, origin, *self}, call->command, call->args,
                             std::move(answer));
         return TRUE;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/commands/arguments.h"
 #include "velmora/game/game_start.h"
 #include "velmora/patcher/patch_run.h"
 
@@ -60,7 +61,8 @@ class CommandDispatcher {
     CommandDispatcher(CommandSettings settings, asio::thread_pool& pool, EventSink& events);
 
     // Returns false, without calling `reply`, when `name` is none of the four commands: the shell then
-    // rejects with "Command {name} not found". `args` is the call's argument object.
+    // rejects with "Command {name} not found". `args` is the call's argument object. Whatever a command
+    // throws ends in a rejection (background.h), never leaves this call or the pool task.
     [[nodiscard]] bool dispatch(std::string_view name, const nlohmann::json& args, WindowControl& window,
                                 ReplyCallback reply);
 
@@ -72,10 +74,5 @@ class CommandDispatcher {
     asio::thread_pool& pool_;
     EventSink& events_;
 };
-
-// The text the page sees for an argument that is missing or not a string, e.g.
-// "invalid args `l2Token` for command `executar_jogo`: command executar_jogo missing required key l2Token".
-[[nodiscard]] std::string invalid_args_text(std::string_view command, std::string_view argument,
-                                            std::string_view description);
 
 }  // namespace velmora::commands
