@@ -13,8 +13,12 @@ bool is_separator(char c) {
 }  // namespace
 
 bool is_plain_relative(std::string_view entry_path) {
-    if (entry_path.empty()) {
-        return true;
+    // A file path ends in a file name: not "", and no last part that is empty ("dir/") or "." (".", "dir/.").
+    const auto last_separator = entry_path.find_last_of("/\\");
+    const auto last_part =
+        last_separator == std::string_view::npos ? entry_path : entry_path.substr(last_separator + 1);
+    if (last_part.empty() || last_part == ".") {
+        return false;
     }
     if (is_separator(entry_path.front())) {
         return false;  // rooted, and also every network share or device path ("\\server\share", "\\?\")

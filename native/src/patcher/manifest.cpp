@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
+#include "velmora/json_depth.h"
+
 namespace velmora::patcher {
 
 namespace {
@@ -330,9 +332,18 @@ std::expected<Manifest, std::string> read_manifest(std::string_view document) {
     if (document.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected("byte-order mark before the manifest");
     }
+    if (nests_deeper_than(document)) {
+        return std::unexpected("the manifest is nested deeper than " + std::to_string(kMaxJsonDepth) +
+                               " levels");
+    }
     StrictManifestReader reader;
-    const bool parsed = json::sax_parse(document.begin(), document.end(), &reader, json::input_format_t::json,
-                                        /*strict=*/true, /*ignore_comments=*/false);
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(document.begin(), document.end(), &reader, json::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const json::exception& error) {
+        return std::unexpected(error.what());  // the reader reports its failures; this is a safety net
+    }
     if (!parsed || !reader.complete()) {
         return std::unexpected(reader.error().empty() ? "not a manifest" : reader.error());
     }

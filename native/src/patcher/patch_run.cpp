@@ -1,21 +1,20 @@
 #include "velmora/patcher/patch_run.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <random>
+#include <set>
 #include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "file_transfer.h"
 #include "velmora/net/http_client.h"
 #include "velmora/net/url_reader.h"
 #include "velmora/patcher/file_digest.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/manifest.h"
+#include "velmora/patcher/partial_file.h"
 #include "velmora/patcher/patch_address.h"
 #include "velmora/platform/file.h"
 #include "velmora/platform/system_error.h"
@@ -33,10 +32,6 @@ std::string to_json(const PatchProgress& progress) {
 }
 
 namespace {
-
-// Downloads go to disk in pieces of this size as they arrive.
-constexpr std::size_t kWritePiece = std::size_t{8} * 1024;
-constexpr int kTemporaryNameAttempts = 16;
 
 void send(const ProgressSink& progress, std::uint32_t percentage, std::string status_text,
           std::string file_text) {
@@ -58,125 +53,53 @@ std::uint32_t download_percentage(std::size_t index, std::size_t count) {
     return static_cast<std::uint32_t>(50 + (static_cast<std::uint64_t>(index) * 50) / count);
 }
 
-// A new file beside a download's target that is removed again unless it was moved over the target.
-class TemporaryFile {
-  public:
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() { discard(); }
-
-    [[nodiscard]] bool create_beside(const fs::path& target) {
-        std::random_device random;
-        for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-            const auto tag = (static_cast<std::uint64_t>(random()) << 32) | random();
-            char suffix[24];
-            std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(tag));
-            fs::path name(".");
-            name += target.filename();
-            name += suffix;
-            fs::path candidate = target.parent_path() / name;
-            std::error_code error;
-            file_ = platform::File::create_new(candidate, error);
-            if (file_.is_open()) {
-                path_ = std::move(candidate);
-                return true;
-            }
-            if (error != std::errc::file_exists) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    [[nodiscard]] bool write(std::span<const std::byte> bytes) {
-        std::error_code error;
-        while (!bytes.empty()) {
-            const auto piece = bytes.first(std::min(bytes.size(), kWritePiece));
-            if (!file_.write_all(piece, error)) {
-                return false;
-            }
-            bytes = bytes.subspan(piece.size());
-        }
-        return true;
-    }
-
-    [[nodiscard]] bool close() {
-        std::error_code error;
-        return file_.close(error);
-    }
-
-    // Moves the file over the target; on success it is no longer this object's to remove.
-    [[nodiscard]] bool replace(const fs::path& target) {
-        std::error_code error;
-        fs::rename(path_, target, error);
-        if (error) {
-            return false;
-        }
-        path_.clear();
-        return true;
-    }
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-  private:
-    void discard() {
-        std::error_code error;
-        (void)file_.close(error);
-        if (!path_.empty()) {
-            fs::remove(path_, error);
-            path_.clear();
-        }
-    }
-
-    platform::File file_;
-    fs::path path_;
-};
-
-// Fetches one file of the update list and puts it in place. False when the target was not replaced.
+// Fetches one element of the update list and puts it in place. False when the target was not replaced.
 bool download_one(net::HttpClient& client, const std::string& root, const std::string& game_dir,
                   const ServerFile& element) {
-    const fs::path target = local_target(game_dir, element.path);
-    std::error_code ignored;
-    fs::create_directories(target.parent_path(), ignored);  // a missing folder makes the file creation fail
-
     const auto url = net::read_http_url(file_address(root, element.path));
     if (!url) {
         return false;
     }
-
-    TemporaryFile temporary;
-    bool refused = false;
-    bool stored = true;
-    std::uint64_t received = 0;
-    const net::HeadHandler on_head = [&](const net::ResponseHead& head) {
-        if (!head.success()) {
-            refused = true;  // an error page is never taken for the file
+    // A partial that proves not to be a prefix of the file is dropped, and the file fetched once more whole.
+    for (const bool may_resume : {true, false}) {
+        FileTransfer transfer(game_dir, element, may_resume);
+        if (!transfer.begin()) {
             return false;
         }
-        stored = temporary.create_beside(target);
-        return stored;
-    };
-    const net::BodySink on_body = [&](std::span<const std::byte> piece) {
-        stored = temporary.write(piece);
-        received += piece.size();
-        return stored;
-    };
-    const auto reply = client.get(*url, on_head, on_body);
-    if (!reply || refused || !stored || temporary.path().empty() || !temporary.close()) {
-        return false;
-    }
-
-    if (element.hash) {
-        std::error_code error;
-        const auto digest = file_digest(temporary.path(), error);
-        if (!digest || *digest != *element.hash) {
-            return false;
+        const net::HeadHandler on_head = [&transfer](const net::ResponseHead& head) {
+            return transfer.on_head(head);
+        };
+        const net::BodySink on_body = [&transfer](std::span<const std::byte> piece) {
+            return transfer.on_body(piece);
+        };
+        const auto reply = client.get(*url, on_head, on_body, transfer.request_headers());
+        switch (transfer.end(reply.has_value())) {
+            case FileTransfer::Ending::replaced:
+                return true;
+            case FileTransfer::Ending::failed:
+                return false;
+            case FileTransfer::Ending::start_over:
+                break;
         }
-    } else if (received != element.size) {
-        return false;  // a short or overlong body is not the listed file
     }
-    return temporary.replace(target);
+    return false;
+}
+
+// Removes the partials the update list does not continue, and those too old to trust, from the folders of
+// the listed files.
+void remove_unwanted_partials(const std::string& game_dir, const Manifest& manifest,
+                              const std::vector<ServerFile>& update_list) {
+    std::set<fs::path> folders;
+    for (const auto& entry : manifest.files) {
+        if (is_plain_relative(entry.path)) {
+            folders.insert(local_target(game_dir, entry.path).parent_path());
+        }
+    }
+    std::set<std::string> wanted;
+    for (const auto& element : update_list) {
+        wanted.insert(partial_name(element));
+    }
+    remove_stale_partials(folders, wanted);
 }
 
 bool is_current(const ServerFile& entry, const fs::path& target) {
@@ -201,6 +124,7 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     net::ClientSettings client_settings;
     client_settings.max_redirects = settings.max_redirects;
     client_settings.wait_limit = settings.wait_limit;
+    client_settings.minimum_rate = net::MinimumRate{net::kDefaultMinimumRate.bytes, settings.min_rate_window};
     net::HttpClient client(std::move(client_settings));
 
     const auto connection_failure = [&](const velmora::Error& failure) {
@@ -216,8 +140,17 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         return connection_failure(net::failure(net::FailureKind::builder));
     }
     std::string body;
-    const net::HeadHandler keep_if_success = [](const net::ResponseHead& head) { return head.success(); };
-    const net::BodySink collect = [&body](std::span<const std::byte> piece) {
+    bool too_large = false;
+    const net::HeadHandler keep_if_success = [&too_large](const net::ResponseHead& head) {
+        const auto length = head.content_length();
+        too_large = length && *length > kMaxManifestBytes;
+        return head.success() && !too_large;
+    };
+    const net::BodySink collect = [&body, &too_large](std::span<const std::byte> piece) {
+        if (piece.size() > kMaxManifestBytes - body.size()) {
+            too_large = true;  // stop as soon as more arrives than a manifest may hold
+            return false;
+        }
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return true;
     };
@@ -230,6 +163,9 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     if (!reply.value().success()) {
         return Outcome::failure("Servidor recusou o manifesto (HTTP " +
                                 net::status_text(reply.value().status) + ").");
+    }
+    if (too_large) {
+        return Outcome::failure("Falha ao processar manifesto: the manifest is larger than 64 MiB");
     }
     auto read = read_manifest(body);
     if (!read) {
@@ -260,6 +196,8 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
             update_list.push_back(entry);
         }
     }
+
+    remove_unwanted_partials(game_dir, manifest, update_list);
 
     const std::size_t update_count = update_list.size();
     std::size_t failed = 0;

@@ -9,9 +9,13 @@ namespace velmora::patcher {
 namespace {
 
 TEST(IsPlainRelative, PassesOverEverythingThatLeavesTheFolder) {
-    for (const std::string inside :
-         {"L2.exe", "system/L2.exe", "system\\L2.exe", "a/./b", "..a/b..", "a/...", "my file.txt", "dir/"}) {
+    for (const std::string inside : {"L2.exe", "system/L2.exe", "system\\L2.exe", "a/./b", "..a/b..", "a/...",
+                                     "my file.txt", ".hidden"}) {
         EXPECT_TRUE(is_plain_relative(inside)) << inside;
+    }
+    // Paths that name no file: the folder itself, or a folder in it.
+    for (const std::string no_file : {"", ".", "./", "dir/", "dir\\", "dir/.", "a\\.", "./."}) {
+        EXPECT_FALSE(is_plain_relative(no_file)) << no_file;
     }
     for (const std::string& outside :
          std::vector<std::string>{"../L2.exe", "..\\L2.exe", "..", "a/../b", R"(a\..\..\b)", "a/..",

@@ -360,7 +360,11 @@ TEST_F(PatchRunTest, FailedDownloadsLeaveTargetsAsTheyWere) {
         EXPECT_EQ(read_file(game / name), "old") << name;
     }
     EXPECT_EQ(read_file(game / "good"), "G1");
-    EXPECT_EQ(files_below(game).size(), 7u) << "no temporary file is left behind";
+    // Only the hashed file whose transfer broke off keeps what arrived, for the next run to continue.
+    std::set<std::string> left = files_below(game);
+    std::erase_if(left, [](const std::string& name) { return !name.starts_with(".velmora-"); });
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read_file(game / *left.begin()), std::string(2000, 'c'));
 }
 
 TEST_F(PatchRunTest, TargetThatIsAFolderCannotBeReplaced) {

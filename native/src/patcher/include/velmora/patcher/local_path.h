@@ -7,8 +7,9 @@
 
 namespace velmora::patcher {
 
-// True when `entry_path` stays inside the game folder: not absolute, no leading "/" or "\", no drive
-// letter or other volume prefix ("C:", "\\server\share"), no ".." part, no NUL character.
+// True when `entry_path` names a file inside the game folder: not absolute, no leading "/" or "\", no drive
+// letter or other volume prefix ("C:", "\\server\share"), no ".." part, no NUL character, and a file name
+// at its end (not "", ".", or a path ending in a separator or in a "." part, which name folders).
 [[nodiscard]] bool is_plain_relative(std::string_view entry_path);
 
 // The game folder itself, as the page gave it.

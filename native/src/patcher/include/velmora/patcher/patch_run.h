@@ -29,6 +29,8 @@ using ProgressSink = std::function<void(const PatchProgress&)>;
 struct RunSettings {
     std::string server_base;  // "http://host:8080"; the patch root is server_base + "/patches/" + gameId
     std::chrono::milliseconds wait_limit{30000};  // every wait for the server
+    // A transfer (the manifest's or a file's) that moves less than 1 KiB in this long fails.
+    std::chrono::milliseconds min_rate_window{30000};
     long max_redirects = 10;
 };
 

@@ -1,0 +1,214 @@
+#include "file_transfer.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "velmora/patcher/file_digest.h"
+#include "velmora/patcher/local_path.h"
+#include "velmora/patcher/partial_file.h"
+
+namespace velmora::patcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `path` (absolute, lexically normal) is `root` or below it.
+bool is_within(const fs::path& root, const fs::path& path) {
+    const auto [root_end, unused] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return root_end == root.end();
+}
+
+// Whether anything already standing on the way from the game folder to the entry's target is a symbolic
+// link (or junction) that resolves outside the game folder. What does not exist yet is made by the run
+// itself, as plain folders, and leads nowhere.
+bool leads_out_of_folder(std::string_view game_dir, std::string_view entry_path) {
+    std::error_code error;
+    const fs::path folder = game_dir.empty() ? fs::path(".") : game_folder(game_dir);
+    const fs::path root = fs::canonical(folder, error);
+    if (error) {
+        return true;
+    }
+    fs::path walk = folder;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = entry_path.find_first_of("/\\", start);
+        const auto part = entry_path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty()) {
+            if (end == std::string_view::npos) {
+                return false;
+            }
+            start = end + 1;
+            continue;  // a doubled separator
+        }
+        walk /= game_folder(part);
+        const auto status = fs::symlink_status(walk, error);
+        if (error || !fs::exists(status)) {
+            return false;
+        }
+        if (fs::is_symlink(status)) {
+            const fs::path link = fs::read_symlink(walk, error);
+            const fs::path resolved =
+                fs::weakly_canonical(link.is_absolute() ? link : walk.parent_path() / link, error);
+            if (error || !is_within(root, resolved)) {
+                return true;
+            }
+        }
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+}
+
+// The first byte a "Content-Range: bytes FIRST-LAST/TOTAL" header names, when TOTAL is `size` (or "*").
+std::optional<std::uint64_t> range_start(const net::ResponseHead& head, std::uint64_t size) {
+    const auto value = head.header("Content-Range");
+    constexpr std::string_view kUnit = "bytes ";
+    if (!value || !value->starts_with(kUnit)) {
+        return std::nullopt;
+    }
+    const std::string_view text = std::string_view(*value).substr(kUnit.size());
+    std::uint64_t first = 0;
+    const auto [dash, error] = std::from_chars(text.data(), text.data() + text.size(), first);
+    const auto slash = text.find('/');
+    if (error != std::errc() || *dash != '-' || slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view total = text.substr(slash + 1);
+    if (total != "*" && total != std::to_string(size)) {
+        return std::nullopt;
+    }
+    return first;
+}
+
+}  // namespace
+
+FileTransfer::FileTransfer(std::string_view game_dir, const ServerFile& element, bool may_resume)
+    : game_dir_(game_dir),
+      element_(element),
+      may_resume_(may_resume && element.hash.has_value()),
+      target_(local_target(game_dir, element.path)),
+      partial_(target_.parent_path() / partial_name(element)) {}
+
+bool FileTransfer::begin() {
+    if (leads_out_of_folder(game_dir_, element_.path)) {
+        return false;
+    }
+    std::error_code error;
+    fs::create_directories(target_.parent_path(),
+                           error);  // a missing folder makes the partial's creation fail
+    if (may_resume_) {
+        const auto status = fs::symlink_status(partial_, error);
+        const auto size = fs::is_regular_file(status) ? fs::file_size(partial_, error) : 0;
+        if (!error && size > 0 && size < element_.size) {
+            resume_from_ = size;
+        }
+    }
+    return true;
+}
+
+net::Headers FileTransfer::request_headers() const {
+    if (resume_from_ == 0) {
+        return {};
+    }
+    return {{"Range", "bytes=" + std::to_string(resume_from_) + "-"}};
+}
+
+bool FileTransfer::on_head(const net::ResponseHead& head) {
+    status_ = head.status;
+    if (!head.success()) {
+        refused_ = true;  // an error page is never taken for the file
+        return false;
+    }
+    std::error_code error;
+    std::uint64_t first = 0;
+    if (head.status == 206) {
+        const auto start = range_start(head, element_.size);
+        if (resume_from_ == 0 || start != resume_from_) {
+            refused_ = true;  // a part that was not asked for, or not the part asked for
+            return false;
+        }
+        first = resume_from_;
+        continued_ = true;
+        file_ = platform::File::open_for_appending(partial_, error);
+    } else {
+        // The whole file: whatever an earlier run left is started over.
+        fs::remove(partial_, error);
+        file_ = platform::File::create_new(partial_, error);
+    }
+    if (!file_.is_open()) {
+        write_failed_ = true;
+        return false;
+    }
+    accepted_ = true;
+    written_ = first;
+    if (const auto length = head.content_length(); length && *length > element_.size - first) {
+        overflowed_ = true;  // announced longer than the listed file
+        return false;
+    }
+    return true;
+}
+
+bool FileTransfer::on_body(std::span<const std::byte> piece) {
+    if (piece.size() > element_.size - written_) {
+        overflowed_ = true;  // stop as soon as more arrives than the manifest lists
+        return false;
+    }
+    std::error_code error;
+    if (!file_.write_all(piece, error)) {
+        write_failed_ = true;
+        return false;
+    }
+    written_ += piece.size();
+    return true;
+}
+
+void FileTransfer::discard_partial() {
+    std::error_code error;
+    (void)file_.close(error);
+    fs::remove(partial_, error);
+}
+
+FileTransfer::Ending FileTransfer::end(bool completed) {
+    std::error_code error;
+    if (refused_ && resume_from_ > 0 && (status_ == 416 || status_ == 206)) {
+        discard_partial();  // the server holds no such range of this file
+        return Ending::start_over;
+    }
+    if (!accepted_) {
+        return Ending::failed;
+    }
+    if (overflowed_ || write_failed_ || (!element_.hash && (!completed || written_ != element_.size))) {
+        discard_partial();
+        return Ending::failed;
+    }
+    if (!completed) {
+        // Broken off: the bytes so far are a prefix of the file, for the next run to continue.
+        (void)file_.sync(error);
+        (void)file_.close(error);
+        if (written_ == 0) {
+            fs::remove(partial_, error);
+        }
+        return Ending::failed;
+    }
+    if (!file_.sync(error) || !file_.close(error)) {
+        discard_partial();
+        return Ending::failed;
+    }
+    if (element_.hash) {
+        const auto digest = file_digest(partial_, error);
+        if (!digest || *digest != *element_.hash) {
+            discard_partial();
+            return continued_ ? Ending::start_over : Ending::failed;
+        }
+    }
+    fs::rename(partial_, target_, error);
+    if (error) {
+        discard_partial();
+        return Ending::failed;
+    }
+    return Ending::replaced;
+}
+
+}  // namespace velmora::patcher

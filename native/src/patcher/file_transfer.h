@@ -1,0 +1,65 @@
+#pragma once
+
+// One element of the update list on its way from the server to its target. It is written to a partial file
+// beside the target (partial_file.h), never past the size the manifest gives, flushed to disk and checked
+// before a rename puts it in place; the partial of a hashed element whose transfer broke off stays for the
+// next run to continue with a Range request. Every piece of state of one transfer lives in this object, so
+// that several can be driven side by side.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velmora/net/http_client.h"
+#include "velmora/patcher/manifest.h"
+#include "velmora/platform/file.h"
+
+namespace velmora::patcher {
+
+class FileTransfer {
+  public:
+    // `may_resume`: continue a partial an earlier run left, when there is one that can be a prefix.
+    FileTransfer(std::string_view game_dir, const ServerFile& element, bool may_resume);
+
+    // Makes ready to fetch: the way to the target leads through no symbolic link (or junction) out of the
+    // game folder, the target's folders exist, and a partial to continue has been looked for. False when the
+    // element must not or cannot be fetched.
+    [[nodiscard]] bool begin();
+
+    // "Range: bytes=N-" when a partial of N bytes is continued; nothing otherwise.
+    [[nodiscard]] net::Headers request_headers() const;
+
+    // The reply, as net::HeadHandler and net::BodySink take it: false stops the transfer.
+    [[nodiscard]] bool on_head(const net::ResponseHead& head);
+    [[nodiscard]] bool on_body(std::span<const std::byte> piece);
+
+    enum class Ending {
+        replaced,    // the target now holds the listed file
+        failed,      // the target is as it was
+        start_over,  // a continued partial was no prefix of the file: fetch it again from its first byte
+    };
+    // After the request; `completed` when the client saw the whole body arrive.
+    [[nodiscard]] Ending end(bool completed);
+
+  private:
+    void discard_partial();
+
+    std::string game_dir_;
+    const ServerFile& element_;
+    bool may_resume_;
+    std::filesystem::path target_;
+    std::filesystem::path partial_;
+    platform::File file_;
+    std::uint64_t resume_from_ = 0;  // bytes of an earlier partial asked to be continued
+    std::uint64_t written_ = 0;      // bytes the partial holds
+    long status_ = 0;
+    bool accepted_ = false;    // the reply's head was taken and the partial opened
+    bool continued_ = false;   // the reply continues the partial of an earlier run
+    bool refused_ = false;     // a status that is not the file, or a range that does not fit
+    bool overflowed_ = false;  // more than the listed size arrived
+    bool write_failed_ = false;
+};
+
+}  // namespace velmora::patcher
