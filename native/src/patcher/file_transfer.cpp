@@ -13,54 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `path` (absolute, lexically normal) is `root` or below it.
-bool is_within(const fs::path& root, const fs::path& path) {
-    const auto [root_end, unused] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
-}
-
-// Whether anything already standing on the way from the game folder to the entry's target is a symbolic
-// link (or junction) that resolves outside the game folder. What does not exist yet is made by the run
-// itself, as plain folders, and leads nowhere.
-bool leads_out_of_folder(std::string_view game_dir, std::string_view entry_path) {
-    std::error_code error;
-    const fs::path folder = game_dir.empty() ? fs::path(".") : game_folder(game_dir);
-    const fs::path root = fs::canonical(folder, error);
-    if (error) {
-        return true;
-    }
-    fs::path walk = folder;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = entry_path.find_first_of("/\\", start);
-        const auto part = entry_path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (part.empty()) {
-            if (end == std::string_view::npos) {
-                return false;
-            }
-            start = end + 1;
-            continue;  // a doubled separator
-        }
-        walk /= game_folder(part);
-        const auto status = fs::symlink_status(walk, error);
-        if (error || !fs::exists(status)) {
-            return false;
-        }
-        if (fs::is_symlink(status)) {
-            const fs::path link = fs::read_symlink(walk, error);
-            const fs::path resolved =
-                fs::weakly_canonical(link.is_absolute() ? link : walk.parent_path() / link, error);
-            if (error || !is_within(root, resolved)) {
-                return true;
-            }
-        }
-        if (end == std::string_view::npos) {
-            return false;
-        }
-        start = end + 1;
-    }
-}
-
 // The first byte a "Content-Range: bytes FIRST-LAST/TOTAL" header names, when TOTAL is `size` (or "*").
 std::optional<std::uint64_t> range_start(const net::ResponseHead& head, std::uint64_t size) {
     const auto value = head.header("Content-Range");

@@ -1,8 +1,12 @@
 #include "velmora/patcher/local_path.h"
 
+#include <algorithm>
 #include <string>
+#include <system_error>
 
 namespace velmora::patcher {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -66,6 +70,55 @@ std::filesystem::path local_target(std::string_view game_dir, std::string_view e
         joined += is_separator(c) ? kSeparator : c;
     }
     return game_folder(joined);
+}
+
+namespace {
+
+// Whether `path` (absolute, lexically normal) is `root` or below it.
+bool is_within(const fs::path& root, const fs::path& path) {
+    const auto [root_end, unused] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return root_end == root.end();
+}
+
+}  // namespace
+
+bool leads_out_of_folder(std::string_view game_dir, std::string_view entry_path) {
+    std::error_code error;
+    const fs::path folder = game_dir.empty() ? fs::path(".") : game_folder(game_dir);
+    const fs::path root = fs::canonical(folder, error);
+    if (error) {
+        return true;
+    }
+    fs::path walk = folder;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = entry_path.find_first_of("/\\", start);
+        const auto part = entry_path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty()) {
+            if (end == std::string_view::npos) {
+                return false;
+            }
+            start = end + 1;
+            continue;  // a doubled separator
+        }
+        walk /= game_folder(part);
+        const auto status = fs::symlink_status(walk, error);
+        if (error || !fs::exists(status)) {
+            return false;
+        }
+        if (fs::is_symlink(status)) {
+            const fs::path link = fs::read_symlink(walk, error);
+            const fs::path resolved =
+                fs::weakly_canonical(link.is_absolute() ? link : walk.parent_path() / link, error);
+            if (error || !is_within(root, resolved)) {
+                return true;
+            }
+        }
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
 }
 
 }  // namespace velmora::patcher

@@ -90,8 +90,17 @@ bool download_one(net::HttpClient& client, const std::string& root, const std::s
 void remove_unwanted_partials(const std::string& game_dir, const Manifest& manifest,
                               const std::vector<ServerFile>& update_list) {
     std::set<fs::path> folders;
+    std::set<std::string_view> seen;
     for (const auto& entry : manifest.files) {
-        if (is_plain_relative(entry.path)) {
+        if (!is_plain_relative(entry.path)) {
+            continue;
+        }
+        // Once per folder; never one reached through a link that leads out of the game folder.
+        const std::string_view path = entry.path;
+        const auto separator = path.find_last_of("/\\");
+        const std::string_view folder =
+            separator == std::string_view::npos ? std::string_view() : path.substr(0, separator);
+        if (seen.insert(folder).second && (folder.empty() || !leads_out_of_folder(game_dir, folder))) {
             folders.insert(local_target(game_dir, entry.path).parent_path());
         }
     }

@@ -448,6 +448,8 @@ TEST_F(HostileServerTest, SymlinksLeadingOutOfTheFolderAreNeverWrittenThrough) {
     const fs::path outside = temp.path() / "outside";
     write_file(outside / "victim.dll", "precious");
     write_file(outside / "linked.exe", "precious too");
+    const std::string foreign_partial = std::string(kPartialPrefix) + std::string(32, 'b') + ".part";
+    write_file(outside / foreign_partial, "not the run's to remove");
     fs::create_directories(game / "inside");
     fs::create_directory_symlink(outside, game / "plugins");          // a folder leading out
     fs::create_symlink(outside / "linked.exe", game / "client.exe");  // a file leading out
@@ -463,7 +465,7 @@ TEST_F(HostileServerTest, SymlinksLeadingOutOfTheFolderAreNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(outside / "new"));
     EXPECT_TRUE(fs::is_symlink(game / "client.exe"));
     EXPECT_EQ(read_file(game / "inside/ok.bin"), "fine");
-    EXPECT_EQ(files_below(outside), (std::set<std::string>{"victim.dll", "linked.exe"}));
+    EXPECT_EQ(files_below(outside), (std::set<std::string>{"victim.dll", "linked.exe", foreign_partial}));
 }
 
 TEST_F(HostileServerTest, FifoAtATargetsPlaceIsNeverOpened) {

@@ -19,4 +19,9 @@ namespace velmora::patcher {
 // folder already ends with one, "/" and "\" both separating folders (on Linux both become "/").
 [[nodiscard]] std::filesystem::path local_target(std::string_view game_dir, std::string_view entry_path);
 
+// Whether anything already standing on the way from the game folder to `entry_path` (each folder, and the
+// last part itself) is a symbolic link (or junction) that resolves outside the game folder. What does not
+// exist yet is made by the run itself, as plain folders, and leads nowhere.
+[[nodiscard]] bool leads_out_of_folder(std::string_view game_dir, std::string_view entry_path);
+
 }  // namespace velmora::patcher
