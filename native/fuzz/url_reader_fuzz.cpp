@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "velmora/patcher/patch_address.h"
+#include "velmora/net/url_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto url = velmora::patcher::read_http_url(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto url = velmora::net::read_http_url(std::string_view(reinterpret_cast<const char*>(data), size));
     if (url) {
-        const auto again = velmora::patcher::read_http_url(*url);
+        const auto again = velmora::net::read_http_url(*url);
         if (!again || *again != *url) {
             __builtin_trap();  // a serialised URL must be stable
         }
