@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-    build-essential cmake pkg-config ninja-build
+    build-essential cmake pkg-config ninja-build clang-tidy-19
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libbrotli-dev
     libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev

@@ -64,11 +64,12 @@ std::optional<std::pair<std::vector<std::size_t>, std::vector<std::uint32_t>>> b
         buckets[velmora::shell::asset_bucket(entries[i].key, buckets.size())].push_back(i);
     }
     std::vector<std::size_t> order(buckets.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
+    // GCC 12's library has no std::ranges::iota yet.
+    std::iota(order.begin(), order.end(), std::size_t{0});  // NOLINT(modernize-use-ranges)
+    std::ranges::stable_sort(
+        order, [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
 
-    constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+    constexpr auto kFree = static_cast<std::size_t>(-1);
     std::vector<std::size_t> slot_entry(std::max<std::size_t>(n, 1), kFree);
     std::vector<std::uint32_t> displacements(buckets.size(), 0);
     for (const std::size_t b : order) {
@@ -81,7 +82,7 @@ std::optional<std::pair<std::vector<std::size_t>, std::vector<std::uint32_t>>> b
             bool fits = true;
             for (const std::size_t i : buckets[b]) {
                 const std::size_t slot = velmora::shell::asset_slot(entries[i].key, d, n);
-                if (slot_entry[slot] != kFree || std::find(taken.begin(), taken.end(), slot) != taken.end()) {
+                if (slot_entry[slot] != kFree || std::ranges::find(taken, slot) != taken.end()) {
                     fits = false;
                     break;
                 }
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-asset-gen: cannot list " << root << ": " << ec.message() << "\n";
         return 1;
     }
-    std::sort(files.begin(), files.end());
+    std::ranges::sort(files);
 
     std::vector<Entry> entries;
     std::string blob;
@@ -159,7 +160,11 @@ int main(int argc, char** argv) {
             std::cerr << "velmora-asset-gen: cannot read " << file << "\n";
             return 1;
         }
-        Entry entry{"/" + file.lexically_relative(root).generic_string(), 0};
+        // Appended, not joined with +: GCC 12 warns falsely (-Wrestrict) where + inserts at the front of a
+        // string.
+        std::string key = "/";
+        key += file.lexically_relative(root).generic_string();
+        Entry entry{std::move(key), 0};
         if (const auto known = stream_of_content.find(*bytes); known != stream_of_content.end()) {
             entry.stream = known->second;
         } else {

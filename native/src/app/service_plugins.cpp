@@ -58,7 +58,8 @@ std::optional<std::uint32_t> rid_of(const nlohmann::json& args) {
 
 }  // namespace
 
-shell::Plugin make_store_plugin(std::shared_ptr<store::StoreRegistry> registry, asio::any_io_executor pool) {
+shell::Plugin make_store_plugin(const std::shared_ptr<store::StoreRegistry>& registry,
+                                const asio::any_io_executor& pool) {
     shell::Plugin plugin{"store", {}, [registry] { registry->save_all(); }};
     for (const char* operation : {"load", "get_store", "get", "set", "delete", "has", "keys", "values",
                                   "entries", "length", "clear", "reset", "reload", "save", "close"}) {

@@ -13,8 +13,8 @@ namespace velmora::app {
 
 // The key-value store plug-in ("store"): every operation runs on `pool`; its exit hook writes every open
 // store once more.
-[[nodiscard]] shell::Plugin make_store_plugin(std::shared_ptr<store::StoreRegistry> registry,
-                                              asio::any_io_executor pool);
+[[nodiscard]] shell::Plugin make_store_plugin(const std::shared_ptr<store::StoreRegistry>& registry,
+                                              const asio::any_io_executor& pool);
 
 // The self-updater plug-in ("updater"): check, download, install and download_and_install run on `pool`.
 // Offers and downloads are kept by handle; download progress goes out as "updater://progress/<handle>".

@@ -71,7 +71,7 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
                 // Progress is fire and forget: a failed delivery never changes the run.
                 try {
                     events.emit("patcher-progress", patcher::to_json(event));
-                } catch (...) {
+                } catch (...) {  // NOLINT(bugprone-empty-catch): see above
                 }
             };
             answer(

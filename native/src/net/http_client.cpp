@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::ranges::equal(a, b, [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
 }
@@ -502,8 +502,8 @@ std::expected<ResponseHead, velmora::Error> perform_get(
         header_list.reset(extended);
     };
     const auto overridden = [&extra_headers](const std::string& name) {
-        return std::any_of(extra_headers.begin(), extra_headers.end(),
-                           [&name](const Header& header) { return equal_ignoring_case(header.first, name); });
+        return std::ranges::any_of(
+            extra_headers, [&name](const Header& header) { return equal_ignoring_case(header.first, name); });
     };
     for (const Headers* list : {&settings.headers, &extra_headers}) {
         for (const auto& [name, value] : *list) {

@@ -474,7 +474,10 @@ std::optional<std::string> read_http_url(std::string_view text) {
             }
         }
         if (number != (secure ? 443u : 80u)) {
-            port = ":" + std::to_string(number);
+            // Appended, not joined with +: GCC 12 warns falsely (-Wrestrict) where + inserts at the front of
+            // a string.
+            port = ":";
+            port += std::to_string(number);
         }
     }
 

@@ -40,7 +40,7 @@ void send(const ProgressSink& progress, std::uint32_t percentage, std::string st
     }
     try {
         progress(PatchProgress{percentage, std::move(status_text), std::move(file_text)});
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
         // Progress is fire and forget: a listener's failure never changes the run.
     }
 }

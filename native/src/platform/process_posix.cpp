@@ -69,7 +69,8 @@ void reap_in_background(pid_t pid) {
             while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
             }
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+        // No thread could be made: the child is reaped when the launcher ends.
     }
 }
 

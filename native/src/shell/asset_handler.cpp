@@ -32,7 +32,7 @@ bool decompress(std::span<const std::uint8_t> stream, std::string& out) {
     }
     std::size_t available_in = stream.size();
     const std::uint8_t* next_in = stream.data();
-    std::array<std::uint8_t, 64 * 1024> buffer{};
+    std::array<std::uint8_t, std::size_t{64} * 1024> buffer{};
     BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && out.size() <= kMaxAssetSize) {
         std::size_t available_out = buffer.size();

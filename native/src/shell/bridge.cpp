@@ -13,7 +13,7 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
@@ -25,7 +25,7 @@ std::string_view scheme_of(std::string_view uri) {
     const std::string_view scheme = uri.substr(0, colon);
     const bool valid =
         std::isalpha(static_cast<unsigned char>(scheme.front())) != 0 &&
-        std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        std::ranges::all_of(scheme, [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
         });
     return valid ? scheme : std::string_view{};
@@ -139,8 +139,8 @@ void Bridge::invoke(const Caller& caller, std::string_view command, const nlohma
             reply(rejected("Command " + std::string(command) + " not allowed by ACL"));
             return;
         }
-        const auto plugin = std::find_if(plugins_.begin(), plugins_.end(),
-                                         [&](const Plugin& p) { return p.name == plugin_name; });
+        const auto plugin =
+            std::ranges::find_if(plugins_, [&](const Plugin& p) { return p.name == plugin_name; });
         if (plugin != plugins_.end()) {
             if (const auto found = plugin->operations.find(operation); found != plugin->operations.end()) {
                 commands::run_guarded(command, std::move(reply),

@@ -93,7 +93,7 @@ Plugin make_dialog_plugin(Shell& shell) {
         g_signal_connect_data(box, "response",
                               G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                                   (*static_cast<ReplyCallback*>(data))(resolved(response == GTK_RESPONSE_OK));
-                                  *static_cast<ReplyCallback*>(data) = [](CommandReply) {};
+                                  *static_cast<ReplyCallback*>(data) = [](const CommandReply&) {};
                                   gtk_widget_destroy(GTK_WIDGET(dialog));
                               }),
                               hold(std::move(reply)), release, GConnectFlags{});
@@ -145,7 +145,7 @@ Plugin make_dialog_plugin(Shell& shell) {
                         }
                     }
                     (*static_cast<ReplyCallback*>(data))(resolved(picked));
-                    *static_cast<ReplyCallback*>(data) = [](CommandReply) {};
+                    *static_cast<ReplyCallback*>(data) = [](const CommandReply&) {};
                     // Dropped once the emission is over, not from inside it.
                     g_idle_add(
                         +[](gpointer finished) -> gboolean {

@@ -246,13 +246,13 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
 Plugin Shell::Impl::event_plugin() {
     Plugin plugin{"event", {}, {}};
     // Listeners live in the page; the native side only checks that listening is allowed.
-    plugin.operations["listen"] = [](const nlohmann::json&, ReplyCallback reply) {
+    plugin.operations["listen"] = [](const nlohmann::json&, const ReplyCallback& reply) {
         reply(resolved(nullptr));
     };
-    plugin.operations["unlisten"] = [](const nlohmann::json&, ReplyCallback reply) {
+    plugin.operations["unlisten"] = [](const nlohmann::json&, const ReplyCallback& reply) {
         reply(resolved(nullptr));
     };
-    const auto emit_from_page = [this](const nlohmann::json& args, ReplyCallback reply) {
+    const auto emit_from_page = [this](const nlohmann::json& args, const ReplyCallback& reply) {
         if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
             reply(rejected("invalid args `event` for command `emit`: missing required key event"));
             return;
@@ -269,7 +269,7 @@ Plugin Shell::Impl::window_plugin() {
     Plugin plugin{"window", {}, {}};
     auto& ops = plugin.operations;
     const auto query = [this](auto read) {
-        return [this, read](const nlohmann::json&, ReplyCallback reply) {
+        return [this, read](const nlohmann::json&, const ReplyCallback& reply) {
             if (window == nullptr) {
                 reply(rejected("window not found"));
                 return;
@@ -316,14 +316,14 @@ Plugin Shell::Impl::window_plugin() {
     for (const char* always : {"is_maximizable", "is_minimizable", "is_closable"}) {
         ops[always] = query([](GtkWindow*) { return nlohmann::json(true); });
     }
-    ops["start_dragging"] = [this](const nlohmann::json&, ReplyCallback reply) {
+    ops["start_dragging"] = [this](const nlohmann::json&, const ReplyCallback& reply) {
         if (window != nullptr) {
             gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(last_press.button),
                                        last_press.x_root, last_press.y_root, last_press.time);
         }
         reply(resolved(nullptr));
     };
-    ops["internal_toggle_maximize"] = [this](const nlohmann::json&, ReplyCallback reply) {
+    ops["internal_toggle_maximize"] = [this](const nlohmann::json&, const ReplyCallback& reply) {
         // A window that cannot be resized cannot be maximised either.
         if (window != nullptr && gtk_window_get_resizable(GTK_WINDOW(window))) {
             if (gtk_window_is_maximized(GTK_WINDOW(window))) {
@@ -462,7 +462,7 @@ int Shell::run() {
         error = "cannot open the main window";
     }
     if (!error.empty()) {
-        std::cerr << "erro ao rodar aplicação: " << error << std::endl;
+        std::cerr << "erro ao rodar aplicação: " << error << '\n';
         return 101;
     }
 

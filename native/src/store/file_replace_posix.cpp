@@ -36,7 +36,13 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
     std::string temporary;
     FileDescriptor fd;
     for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-        temporary = (folder / ("." + file.filename().string() + ".tmp-" + random_suffix())).string();
+        // Appended, not joined with +: GCC 12 warns falsely (-Wrestrict) where + inserts at the front of a
+        // string.
+        std::string name = ".";
+        name += file.filename().string();
+        name += ".tmp-";
+        name += random_suffix();
+        temporary = (folder / name).string();
         // The store holds a signed-in session: for the user alone (the umask can only narrow it further).
         fd = FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) {

@@ -138,7 +138,8 @@ class SecretServiceProvider final : public KeyProvider {
         if (!stored.has_value()) {
             return std::unexpected(stored.error());
         }
-        const auto bytes = stored.value() ? base64_decode(*stored.value()) : std::nullopt;
+        const std::optional<std::string>& text = stored.value();
+        const auto bytes = text ? base64_decode(*text) : std::nullopt;
         Key key{};
         if (!bytes || bytes->size() != key.size()) {
             return std::unexpected("Secret Service: the stored key is damaged");

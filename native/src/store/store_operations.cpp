@@ -103,11 +103,12 @@ std::expected<Json, std::string> run_store_operation(StoreRegistry& registry, st
         return from(registry.save(*id));
     }
 
+    if (operation != "get" && operation != "set" && operation != "delete" && operation != "has") {
+        return std::unexpected("Unknown store operation " + std::string(operation));
+    }
     const auto key = text_argument(args, "key");
-    if (operation == "get" || operation == "set" || operation == "delete" || operation == "has") {
-        if (!key) {
-            return missing("key");
-        }
+    if (!key) {
+        return missing("key");
     }
     if (operation == "get") {
         auto value = registry.get(*id, *key);
@@ -127,10 +128,7 @@ std::expected<Json, std::string> run_store_operation(StoreRegistry& registry, st
     if (operation == "delete") {
         return from(registry.remove(*id, *key));
     }
-    if (operation == "has") {
-        return from(registry.has(*id, *key));
-    }
-    return std::unexpected("Unknown store operation " + std::string(operation));
+    return from(registry.has(*id, *key));
 }
 
 }  // namespace velmora::store

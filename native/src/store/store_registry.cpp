@@ -139,12 +139,13 @@ std::expected<void, std::string> write_store(Store& store) {
 
 // The caller holds store.mutex. Restarts the debounce: only the last change of a burst writes.
 void schedule_write(const std::shared_ptr<Store>& store) {
-    if (!store->auto_save) {
+    const auto delay = store->auto_save;
+    if (!delay) {
         return;
     }
     store->save_pending = true;
     const std::uint64_t generation = ++store->generation;
-    store->timer.expires_after(*store->auto_save);
+    store->timer.expires_after(*delay);
     store->timer.async_wait([weak = std::weak_ptr<Store>(store), generation](const std::error_code& error) {
         if (error == asio::error::operation_aborted) {
             return;

@@ -40,7 +40,7 @@ std::string random_suffix() {
 std::expected<std::filesystem::path, std::string> make_private_folder(const std::filesystem::path& root,
                                                                       const std::string& prefix) {
     for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
-        const auto folder = root / (prefix + random_suffix());
+        auto folder = root / (prefix + random_suffix());
         std::error_code error;
         if (std::filesystem::create_directory(folder, error)) {
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
@@ -173,8 +173,7 @@ std::expected<std::filesystem::path, std::string> install(std::span<const std::b
     if (!folder.has_value()) {
         return folder;
     }
-    const auto installer =
-        folder.value() / installer_file_name(context.product, context.version, kind.value());
+    auto installer = folder.value() / installer_file_name(context.product, context.version, kind.value());
     const auto written = write_file(installer, file);
     std::error_code ignored;
     if (!written.has_value()) {

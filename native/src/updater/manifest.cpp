@@ -65,13 +65,15 @@ std::expected<PlatformEntry, std::string> read_entry(const json& object) {
     if (!signature.has_value()) {
         return std::unexpected(signature.error());
     }
-    if (!url.value()) {
+    std::optional<std::string>& url_text = url.value();
+    std::optional<std::string>& signature_text = signature.value();
+    if (!url_text) {
         return std::unexpected(std::string(kUrlNotSet));
     }
-    if (!signature.value()) {
+    if (!signature_text) {
         return std::unexpected(std::string(kSignatureNotSet));
     }
-    return PlatformEntry{std::move(*url.value()), std::move(*signature.value())};
+    return PlatformEntry{std::move(*url_text), std::move(*signature_text)};
 }
 
 }  // namespace
@@ -171,10 +173,11 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
     if (!version_text.has_value()) {
         return std::unexpected(version_text.error());
     }
-    if (!version_text.value()) {
+    const std::optional<std::string>& version_field = version_text.value();
+    if (!version_field) {
         return std::unexpected("missing field `version`");
     }
-    auto version = parse_version(*version_text.value());
+    auto version = parse_version(*version_field);
     if (!version.has_value()) {
         return std::unexpected("invalid value for `version`: " + version.error());
     }
@@ -190,8 +193,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
     if (!pub_date.has_value()) {
         return std::unexpected(pub_date.error());
     }
-    if (pub_date.value()) {
-        auto normal = normalise_rfc3339(*pub_date.value());
+    if (const std::optional<std::string>& date_field = pub_date.value()) {
+        auto normal = normalise_rfc3339(*date_field);
         if (!normal.has_value()) {
             return std::unexpected("invalid value for `pub_date`: " + normal.error());
         }

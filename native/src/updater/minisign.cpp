@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -100,10 +101,8 @@ std::string key_id_text(std::string_view key_id) {
     // minisign prints the id as a little-endian number in upper-case hex.
     constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    // The range-for over std::ranges::reverse_view that clang-tidy proposes does not compile with clang 14
-    // and libstdc++ 12.
-    for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {  // NOLINT(modernize-loop-convert)
-        const auto byte = static_cast<unsigned char>(*it);
+    for (const char c : std::views::reverse(key_id)) {
+        const auto byte = static_cast<unsigned char>(c);
         out += kHex[byte >> 4];
         out += kHex[byte & 0x0F];
     }

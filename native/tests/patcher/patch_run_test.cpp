@@ -123,7 +123,7 @@ TEST_F(PatchRunTest, CheckPercentagesForOneSevenAndHundredEntries) {
         if (!expected_checks.empty()) {
             EXPECT_EQ(checks, expected_checks) << count;
         }
-        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+        EXPECT_TRUE(std::ranges::is_sorted(values));
         EXPECT_EQ(checks.back(), count == 100 ? 49u : expected_checks.back());
     }
 }
@@ -159,7 +159,6 @@ TEST_F(PatchRunTest, EmptyFileListSendsConnectAndFinalEvents) {
 }
 
 TEST_F(PatchRunTest, ManifestFailuresEndTheRunAfterTheConnectEvent) {
-    const std::string manifest_url = server.http().url("/patches/lineage2_h5/manifest.json");
     const std::vector<std::tuple<std::string, int, std::string>> cases = {
         {"{}", 404, "Servidor recusou o manifesto (HTTP 404 Not Found)."},
         {"{}", 500, "Servidor recusou o manifesto (HTTP 500 Internal Server Error)."},

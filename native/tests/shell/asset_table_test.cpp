@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using velmora::shell::fixture_assets;
 using velmora::shell::serve_asset;
 
-const fs::path kFixtures = VELMORA_SHELL_FIXTURES;
+constexpr std::string_view kFixtures = VELMORA_SHELL_FIXTURES;
 
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -32,12 +32,12 @@ std::string file_bytes(const fs::path& path) {
 TEST(AssetTable, EveryFileOfTheFolderIsFoundWithItsExactBytes) {
     const auto& table = fixture_assets();
     std::size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(kFixtures)) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(kFixtures))) {
         if (!entry.is_regular_file()) {
             continue;
         }
         ++files;
-        const std::string key = "/" + entry.path().lexically_relative(kFixtures).generic_string();
+        const std::string key = "/" + entry.path().lexically_relative(fs::path(kFixtures)).generic_string();
         const auto reply = serve_asset(table, key);
         ASSERT_TRUE(reply.found) << key;
         EXPECT_EQ(reply.key, key);
@@ -84,7 +84,7 @@ TEST_P(AssetRequest, AnswersWithTheRightAssetAndType) {
     ASSERT_TRUE(reply.found) << reply.error;
     EXPECT_EQ(reply.key, c.key);
     EXPECT_EQ(reply.content_type, c.content_type);
-    EXPECT_EQ(reply.body, file_bytes(kFixtures / std::string(c.key).substr(1)));
+    EXPECT_EQ(reply.body, file_bytes(fs::path(kFixtures) / std::string(c.key).substr(1)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

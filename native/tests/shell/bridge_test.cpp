@@ -25,10 +25,11 @@ class NoWindow : public velmora::commands::WindowControl {
 struct BridgeFixture : testing::Test {
     BridgeFixture() : bridge(Permissions::launcher_grants()) {
         for (const char* name : {"window", "opener"}) {
-            Plugin plugin{name, {}, [this, name] { exits.push_back(name); }};
+            Plugin plugin{name, {}, [this, name] { exits.emplace_back(name); }};
             for (const char* operation : {"start_dragging", "set_size", "open_url"}) {
-                plugin.operations[operation] = [this, name, operation](const nlohmann::json& args,
-                                                                       velmora::shell::ReplyCallback reply) {
+                plugin.operations[operation] = [this, name, operation](
+                                                   const nlohmann::json& args,
+                                                   const velmora::shell::ReplyCallback& reply) {
                     calls.push_back(std::string(name) + "|" + operation + " " + args.dump());
                     reply(velmora::shell::resolved(nullptr));
                 };
@@ -37,11 +38,11 @@ struct BridgeFixture : testing::Test {
         }
         bridge.set_command_handler([this](std::string_view name, const nlohmann::json&,
                                           velmora::commands::WindowControl&,
-                                          velmora::shell::ReplyCallback reply) {
+                                          const velmora::shell::ReplyCallback& reply) {
             if (name != "minimizar_launcher") {
                 return false;
             }
-            calls.push_back(std::string(name));
+            calls.emplace_back(name);
             reply(velmora::shell::resolved(nullptr));
             return true;
         });

@@ -336,7 +336,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndHandsOverTheInstaller) {
                 offer, [&](const DownloadEvent& event) { events.push_back(event.to_json()); }, launcher);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
 
-    const std::filesystem::path installed = outcome.value();
+    const std::filesystem::path& installed = outcome.value();
     EXPECT_EQ(installed.filename(), "Velmora Launcher-0.2.0-installer.deb");
     EXPECT_EQ(testing::read_text(installed), deb_installer());
     ASSERT_EQ(launcher.started.size(), 1u);

@@ -52,10 +52,11 @@ int main(int argc, char** argv) {
     }
 
     const auto print_event = [](const velmora::patcher::PatchProgress& progress) {
-        std::cout << velmora::patcher::to_json(progress) << std::endl;
+        // One line per event, flushed at once: a reader follows the run as it goes.
+        std::cout << velmora::patcher::to_json(progress) << '\n' << std::flush;
     };
     const velmora::Outcome outcome =
         velmora::patcher::run_patch(settings, positional[0], positional[1], print_event);
-    std::cout << outcome.text() << std::endl;
+    std::cout << outcome.text() << '\n' << std::flush;
     return outcome.ok() ? 0 : 1;
 }

@@ -11,7 +11,7 @@
 #include "velmora/patcher/patch_run.h"
 
 namespace asio {
-class thread_pool;
+class thread_pool;  // NOLINT(readability-identifier-naming): Asio's name
 }
 
 namespace velmora::commands {

@@ -10,6 +10,7 @@
 #include "velmora/shell/bridge.h"
 
 // GTK is kept out of this header: the application context builds on it without GTK types.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming,modernize-use-using): GTK's names
 typedef struct _GtkWindow GtkWindow;
 
 namespace velmora::shell {

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs clang-tidy over every C++ source of the project in a build folder's compile_commands.json, in parallel,
+# with the repository's .clang-tidy files. Any finding fails the run.
+#
+#   scripts/clang-tidy.sh BUILD_DIR [JOBS]
+#
+# Debian 12's clang-tidy-19 is used: the default clang-tidy 14 (and 15, 16) cannot read GCC 12's <expected>,
+# whose guard asks for a compiler that reports __cpp_concepts >= 202002L. The static analyzer runs in its
+# shallow mode (less inlining across calls), which more than halves the time of a run.
+set -euo pipefail
+build=${1:?usage: scripts/clang-tidy.sh BUILD_DIR [JOBS]}
+jobs=${2:-$(nproc)}
+root=$(cd "$(dirname "$0")/.." && pwd)
+# Generated sources (asset tables) live in the build folder and are left out.
+exec run-clang-tidy-19 -p "$build" -j "$jobs" -quiet -warnings-as-errors='*' \
+    -extra-arg=-Xclang -extra-arg=-analyzer-config -extra-arg=-Xclang -extra-arg=mode=shallow \
+    "^$root/native/(src|tests|tools|bench)/"
