@@ -59,7 +59,10 @@ std::optional<std::string> compress(const std::string& bytes) {
 std::optional<std::pair<std::vector<std::size_t>, std::vector<std::uint32_t>>> build_perfect_hash(
     const std::vector<Entry>& entries) {
     const std::size_t n = entries.size();
-    std::vector<std::vector<std::size_t>> buckets(std::max<std::size_t>(n, 1));
+    if (n == 0) {
+        return std::make_pair(std::vector<std::size_t>{}, std::vector<std::uint32_t>(1, 0));
+    }
+    std::vector<std::vector<std::size_t>> buckets(n);
     for (std::size_t i = 0; i < n; ++i) {
         buckets[velmora::shell::asset_bucket(entries[i].key, buckets.size())].push_back(i);
     }
@@ -70,7 +73,7 @@ std::optional<std::pair<std::vector<std::size_t>, std::vector<std::uint32_t>>> b
         order, [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
 
     constexpr auto kFree = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> slot_entry(std::max<std::size_t>(n, 1), kFree);
+    std::vector<std::size_t> slot_entry(n, kFree);
     std::vector<std::uint32_t> displacements(buckets.size(), 0);
     for (const std::size_t b : order) {
         if (buckets[b].empty()) {
@@ -99,9 +102,6 @@ std::optional<std::pair<std::vector<std::size_t>, std::vector<std::uint32_t>>> b
         if (!placed) {
             return std::nullopt;
         }
-    }
-    if (n == 0) {
-        slot_entry.clear();
     }
     return std::make_pair(slot_entry, displacements);
 }

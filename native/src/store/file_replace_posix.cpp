@@ -35,6 +35,7 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
     const std::filesystem::path folder = file.parent_path();
     std::string temporary;
     FileDescriptor fd;
+    int open_error = EEXIST;
     for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
         // Appended, not joined with +: GCC 12 warns falsely (-Wrestrict) where + inserts at the front of a
         // string.
@@ -44,13 +45,18 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
         name += random_suffix();
         temporary = (folder / name).string();
         // The store holds a signed-in session: for the user alone (the umask can only narrow it further).
-        fd = FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd.valid() && errno != EEXIST) {
-            break;
+        const int opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (opened < 0) {
+            open_error = errno;
+            if (open_error != EEXIST) {
+                break;
+            }
+            continue;
         }
+        fd = FileDescriptor(opened);
     }
     if (!fd.valid()) {
-        return failure(errno);
+        return failure(open_error);
     }
     if (!write_all(fd.get(), content.data(), content.size()) || ::fsync(fd.get()) != 0 || fd.close() != 0 ||
         ::rename(temporary.c_str(), file.c_str()) != 0) {
