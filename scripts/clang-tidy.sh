@@ -11,7 +11,7 @@ set -euo pipefail
 build=${1:?usage: scripts/clang-tidy.sh BUILD_DIR [JOBS]}
 jobs=${2:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
-# Generated sources (asset tables) live in the build folder and are left out.
+# C++ sources only; generated ones (asset tables) live in the build folder and are left out.
 exec run-clang-tidy-19 -p "$build" -j "$jobs" -quiet -warnings-as-errors='*' \
     -extra-arg=-Xclang -extra-arg=-analyzer-config -extra-arg=-Xclang -extra-arg=mode=shallow \
-    "^$root/native/(src|tests|tools|bench)/"
+    "^$root/native/(src|tests|tools|bench)/.*\.cpp$"

@@ -55,6 +55,7 @@ void guarded(std::string_view what, const std::shared_ptr<ReplyOnce>& once, cons
     } catch (...) {
         text = "Erro em background: task panicked";
     }
+    // NOLINTNEXTLINE(modernize-use-std-print): GCC 12's library has no <print>
     std::fprintf(stderr, "velmora: %.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
                  text.c_str());
     once->send(rejected(text));

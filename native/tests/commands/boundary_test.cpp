@@ -94,7 +94,7 @@ TEST(Boundary, WorkDroppedUnrunIsCancelledAndWorkThatRanMayStaySilent) {
     bool replied = false;
     asio::thread_pool pool{1};
     run_in_background(
-        pool.get_executor(), "test.work", [&replied](CommandReply) { replied = true; },
+        pool.get_executor(), "test.work", [&replied](const CommandReply&) { replied = true; },
         [](const ReplyCallback&) {});
     pool.join();
     EXPECT_FALSE(replied);

@@ -19,7 +19,7 @@ using velmora::testing::HostileReply;
 using velmora::testing::HostileRequest;
 using velmora::testing::HostileServer;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 
 Settings settings_for(const HostileServer& server) {
     Settings settings = Settings::defaults();
