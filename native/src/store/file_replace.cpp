@@ -7,7 +7,11 @@ namespace velmora::store {
 namespace fs = std::filesystem;
 
 void remove_orphaned_temporaries(const fs::path& file, std::chrono::seconds min_age) {
-    const std::string prefix = "." + file.filename().string() + ".tmp-";
+    // Appended, not joined with +: GCC 12 warns falsely (-Wrestrict) where + inserts at the front of a
+    // string.
+    std::string prefix = ".";
+    prefix += file.filename().string();
+    prefix += ".tmp-";
     const auto newest_removed = fs::file_time_type::clock::now() - min_age;
     std::error_code error;
     for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end;
