@@ -72,6 +72,16 @@ let jogoAtual = 'lineage2_h5';
 // Translations
 // ---------------------------------------------------------------------------
 
+// Every text of the page's own, one table per language. Texts that come from
+// the native core (patch progress, command results) or from the server are
+// shown as they arrive and are not in here.
+//
+// A value is a text, where {0}, {1}... stand for the arguments it is given, or
+// a list of parts for a text with markup: a text, LINE_BREAK, or { bold } (a
+// bold run; { bold, highlight: true } is the green balance of the donation
+// modal). digit_group is the separator between groups of three digits.
+const LINE_BREAK = Object.freeze({ lineBreak: true });
+
 const TRANSLATIONS = {
   pt: {
     top_home: 'Início',
@@ -82,11 +92,130 @@ const TRANSLATIONS = {
     tab_tickets: '🎫 Suporte / Tickets',
     btn_verify: 'Verificar Arquivos',
     btn_play: 'JOGAR',
-    btn_soon: 'EM BREVE',
     status_ready: 'Pronto para iniciar.',
     file_ready: 'Clique em JOGAR ou Verifique seus arquivos.',
-    btn_logout: 'Sair',
+    digit_group: '.',
+
+    loading: 'CARREGANDO VELMORA...',
+    logo_alt: 'Logo Velmora',
+    wallet_quill_title: 'Quill Coin (Eventos)',
+    default_player_name: 'Guerreiro',
+    menu_settings: 'Configurações',
+    menu_logout: 'Sair da Conta',
+    window_minimize: 'Minimizar',
+    window_close: 'Fechar',
+
+    auth_subtitle: 'Acesse sua Master Account',
+    auth_email: 'E-mail',
+    auth_email_placeholder: 'seu@email.com',
+    auth_password: 'Senha',
+    auth_submit: 'ENTRAR NO LAUNCHER',
+    auth_no_account: 'Ainda não tem uma conta?',
+    auth_sign_up: ['Acesse o ', { bold: 'Painel Web' }, ' pelo site para se cadastrar.'],
+    auth_failed: 'Erro ao conectar ao servidor de autenticação.',
+
+    sidebar_library: 'BIBLIOTECA',
+    game_coming_soon: 'Em Breve',
+    social_site: 'Site',
+    social_site_title: 'Site Oficial',
+    social_discord_title: 'Discord Oficial',
+
+    overview_badge: 'SERVIDOR OFICIAL',
+    overview_description: 'A batalha pelo controle de Aden começou. Prepare seus itens e junte-se à guerra de cercos.',
+    news_loading: 'Carregando novidades...',
+    news_none: 'Nenhuma novidade no momento.',
+
+    game_folder_button: 'Configurar pasta do jogo',
+    verify_running: 'Verificando integridade...',
+    verify_failed: 'Falha na verificação.',
+    folder_needed: 'Selecione um diretório para instalar o jogo.',
+    folder_first_run: 'Selecione o local de instalação para começar.',
+    folder_active: 'Pasta ativa: {0}',
+    play_opening: 'ABRINDO...',
+    play_no_account: 'Nenhuma conta do jogo foi vinculada a esta Master Account.',
+    play_failed: 'Não foi possível abrir o jogo:\n\n{0}',
+
+    game_settings_title: 'Configurações do Jogo',
+    game_settings_text: 'Selecione onde o jogo está instalado no seu PC:',
+    game_folder_label: 'Pasta do jogo',
+    browse: 'Procurar...',
+    cancel: 'Cancelar',
+    save_changes: 'Salvar Alterações',
+    folder_dialog_title: 'Selecione a pasta do Jogo',
+    folder_dialog_failed: 'Erro ao abrir seletor:\n{0}',
+
+    donate_title: 'Apoie o Servidor & Receba Velmora Coins',
+    donate_subtitle:
+      'Sua contribuição mantém o servidor online. Digite o valor que deseja contribuir e receba bônus exclusivos!',
+    donate_amount_label: 'Valor da Contribuição (R$):',
+    donate_you_receive: 'Você vai receber:',
+    donate_coins: '{0} Coins',
+    donate_bonus: '+{0}% BÔNUS APLICADO',
+    donate_go: 'IR PARA PAGAMENTO SEGURO',
+    donate_opening: 'ABRINDO AMBIENTE SEGURO...',
+    donate_waiting: 'AGUARDANDO PAGAMENTO...',
+    donate_footnote: 'O pagamento será processado em ambiente 100% seguro pelo Mercado Pago.',
+    donate_signed_out: 'Você precisa estar logado para doar.',
+    donate_invalid_amount: 'Por favor, insira um valor válido de no mínimo R$ 1,00.',
+    donate_connect_failed: 'Falha ao conectar:\n{0}',
+    donate_token_refused: 'Erro ao gerar acesso.',
+    donation_done_title: 'Doação Confirmada!',
+    donation_done_text: [
+      'Seu pagamento foi aprovado e o bônus já foi calculado.',
+      LINE_BREAK,
+      'Seu saldo de Velmora Coins foi atualizado. Bom jogo!',
+    ],
+    donation_credited_text: [
+      'Seu pagamento foi aprovado e o bônus já foi calculado.',
+      LINE_BREAK,
+      'Seu saldo foi atualizado para ',
+      { bold: '{0}', highlight: true },
+      ' Velmora Coins',
+      '. Bom jogo!',
+    ],
+    continue: 'Continuar',
+
+    tickets_title: 'Meus Chamados de Suporte',
+    tickets_subtitle: 'Converse diretamente com a staff sem precisar sair do Launcher.',
+    tickets_new: '+ NOVO TICKET',
+    tickets_loading: 'Carregando chamados...',
+    tickets_failed: 'Não foi possível buscar chamados.',
+    tickets_none: 'Nenhum chamado aberto.',
+    tickets_refused: 'Erro ao carregar chamados.',
+    ticket_status_open: 'Aberto',
+    ticket_status_answered: 'Respondido',
+    ticket_status_closed: 'Resolvido',
+    ticket_date_recent: 'Recente',
+    ticket_modal_title: 'Abrir Chamado de Suporte',
+    ticket_modal_text: 'Sua dúvida ou problema será enviado diretamente para a nossa staff:',
+    ticket_title_label: 'Título do Chamado',
+    ticket_title_placeholder: 'Ex: Problema com quest de Subclass',
+    ticket_category_label: 'Categoria',
+    category_bug: 'Reportar Bug / Problema Técnico',
+    category_donate: 'Dúvida sobre Doação / Velmora Coins',
+    category_account: 'Problema com Conta / Personagem',
+    category_other: 'Outros Assuntos',
+    ticket_message_label: 'Mensagem Detalhada',
+    ticket_message_placeholder: 'Descreva com detalhes o que está acontecendo...',
+    ticket_send: 'ENVIAR TICKET',
+    ticket_created: 'Chamado aberto com sucesso! Ticket #{0}',
+    ticket_create_failed: 'Falha ao abrir chamado:\n{0}',
+    messages_loading: 'Carregando mensagens...',
+    author_player: 'Jogador',
+    reply_placeholder: 'Escreva sua resposta para a staff...',
+    reply_label: 'Resposta',
+    reply_send: 'ENVIAR',
+    reply_failed: 'Não foi possível enviar a resposta:\n{0}',
+    reply_refused: 'Erro ao responder.',
+
+    launcher_settings_title: 'Configurações do Launcher',
+    language_heading: 'Idioma / Language',
+    language_text: 'Selecione o idioma da interface do Launcher:',
+    maintenance_heading: 'Manutenção & Sessão',
+    maintenance_text: 'Limpe o cache local caso esteja com problemas no Auto-Login.',
+    clear_cache: '🗑️ Limpar Cache e Desconectar',
   },
+
   en: {
     top_home: 'Home',
     top_donate: 'Donate',
@@ -96,11 +225,130 @@ const TRANSLATIONS = {
     tab_tickets: '🎫 Support / Tickets',
     btn_verify: 'Verify Files',
     btn_play: 'PLAY',
-    btn_soon: 'COMING SOON',
     status_ready: 'Ready to launch.',
     file_ready: 'Click PLAY or verify your files.',
-    btn_logout: 'Logout',
+    digit_group: ',',
+
+    loading: 'LOADING VELMORA...',
+    logo_alt: 'Velmora logo',
+    wallet_quill_title: 'Quill Coin (Events)',
+    default_player_name: 'Warrior',
+    menu_settings: 'Settings',
+    menu_logout: 'Sign Out',
+    window_minimize: 'Minimize',
+    window_close: 'Close',
+
+    auth_subtitle: 'Sign in to your Master Account',
+    auth_email: 'Email',
+    auth_email_placeholder: 'you@email.com',
+    auth_password: 'Password',
+    auth_submit: 'SIGN IN TO THE LAUNCHER',
+    auth_no_account: "Don't have an account yet?",
+    auth_sign_up: ['Open the ', { bold: 'Web Panel' }, ' on the website to sign up.'],
+    auth_failed: 'Could not connect to the sign-in server.',
+
+    sidebar_library: 'LIBRARY',
+    game_coming_soon: 'Coming Soon',
+    social_site: 'Website',
+    social_site_title: 'Official Website',
+    social_discord_title: 'Official Discord',
+
+    overview_badge: 'OFFICIAL SERVER',
+    overview_description: 'The battle for control of Aden has begun. Gear up and join the siege war.',
+    news_loading: 'Loading news...',
+    news_none: 'No news at the moment.',
+
+    game_folder_button: 'Set the game folder',
+    verify_running: 'Checking integrity...',
+    verify_failed: 'Verification failed.',
+    folder_needed: 'Choose a folder to install the game.',
+    folder_first_run: 'Choose where to install the game to begin.',
+    folder_active: 'Active folder: {0}',
+    play_opening: 'OPENING...',
+    play_no_account: 'No game account is linked to this Master Account.',
+    play_failed: 'The game could not be started:\n\n{0}',
+
+    game_settings_title: 'Game Settings',
+    game_settings_text: 'Choose where the game is installed on your PC:',
+    game_folder_label: 'Game folder',
+    browse: 'Browse...',
+    cancel: 'Cancel',
+    save_changes: 'Save Changes',
+    folder_dialog_title: 'Choose the game folder',
+    folder_dialog_failed: 'Could not open the folder picker:\n{0}',
+
+    donate_title: 'Support the Server & Get Velmora Coins',
+    donate_subtitle:
+      'Your contribution keeps the server online. Enter the amount you want to contribute and get exclusive bonuses!',
+    donate_amount_label: 'Contribution Amount (R$):',
+    donate_you_receive: 'You will receive:',
+    donate_coins: '{0} Coins',
+    donate_bonus: '+{0}% BONUS APPLIED',
+    donate_go: 'GO TO SECURE PAYMENT',
+    donate_opening: 'OPENING SECURE CHECKOUT...',
+    donate_waiting: 'WAITING FOR PAYMENT...',
+    donate_footnote: 'Payment is processed in a 100% secure environment by Mercado Pago.',
+    donate_signed_out: 'You need to be signed in to donate.',
+    donate_invalid_amount: 'Please enter a valid amount of at least R$ 1.00.',
+    donate_connect_failed: 'Could not connect:\n{0}',
+    donate_token_refused: 'Could not create the access link.',
+    donation_done_title: 'Donation Confirmed!',
+    donation_done_text: [
+      'Your payment was approved and the bonus has been calculated.',
+      LINE_BREAK,
+      'Your Velmora Coins balance has been updated. Have a good game!',
+    ],
+    donation_credited_text: [
+      'Your payment was approved and the bonus has been calculated.',
+      LINE_BREAK,
+      'Your balance is now ',
+      { bold: '{0}', highlight: true },
+      ' Velmora Coins',
+      '. Have a good game!',
+    ],
+    continue: 'Continue',
+
+    tickets_title: 'My Support Tickets',
+    tickets_subtitle: 'Talk to the staff directly without leaving the Launcher.',
+    tickets_new: '+ NEW TICKET',
+    tickets_loading: 'Loading tickets...',
+    tickets_failed: 'Could not load your tickets.',
+    tickets_none: 'No open tickets.',
+    tickets_refused: 'Could not load tickets.',
+    ticket_status_open: 'Open',
+    ticket_status_answered: 'Answered',
+    ticket_status_closed: 'Resolved',
+    ticket_date_recent: 'Recent',
+    ticket_modal_title: 'Open a Support Ticket',
+    ticket_modal_text: 'Your question or problem goes straight to our staff:',
+    ticket_title_label: 'Ticket Title',
+    ticket_title_placeholder: 'E.g. Problem with the Subclass quest',
+    ticket_category_label: 'Category',
+    category_bug: 'Report a Bug / Technical Problem',
+    category_donate: 'Donation / Velmora Coins Question',
+    category_account: 'Account / Character Problem',
+    category_other: 'Other Topics',
+    ticket_message_label: 'Detailed Message',
+    ticket_message_placeholder: 'Describe in detail what is happening...',
+    ticket_send: 'SEND TICKET',
+    ticket_created: 'Ticket opened! Ticket #{0}',
+    ticket_create_failed: 'Could not open the ticket:\n{0}',
+    messages_loading: 'Loading messages...',
+    author_player: 'Player',
+    reply_placeholder: 'Write your reply to the staff...',
+    reply_label: 'Reply',
+    reply_send: 'SEND',
+    reply_failed: 'Could not send the reply:\n{0}',
+    reply_refused: 'The reply was refused.',
+
+    launcher_settings_title: 'Launcher Settings',
+    language_heading: 'Language',
+    language_text: "Choose the Launcher's interface language:",
+    maintenance_heading: 'Maintenance & Session',
+    maintenance_text: 'Clear the local cache if automatic sign-in gives you trouble.',
+    clear_cache: '🗑️ Clear Cache and Sign Out',
   },
+
   es: {
     top_home: 'Inicio',
     top_donate: 'Donar',
@@ -110,10 +358,128 @@ const TRANSLATIONS = {
     tab_tickets: '🎫 Soporte / Tickets',
     btn_verify: 'Verificar Archivos',
     btn_play: 'JUGAR',
-    btn_soon: 'PRÓXIMAMENTE',
     status_ready: 'Listo para iniciar.',
     file_ready: 'Haz clic en JUGAR o verifica tus archivos.',
-    btn_logout: 'Salir',
+    digit_group: '.',
+
+    loading: 'CARGANDO VELMORA...',
+    logo_alt: 'Logo de Velmora',
+    wallet_quill_title: 'Quill Coin (Eventos)',
+    default_player_name: 'Guerrero',
+    menu_settings: 'Configuración',
+    menu_logout: 'Cerrar Sesión',
+    window_minimize: 'Minimizar',
+    window_close: 'Cerrar',
+
+    auth_subtitle: 'Accede a tu Master Account',
+    auth_email: 'Correo',
+    auth_email_placeholder: 'tu@correo.com',
+    auth_password: 'Contraseña',
+    auth_submit: 'ENTRAR AL LAUNCHER',
+    auth_no_account: '¿Todavía no tienes una cuenta?',
+    auth_sign_up: ['Entra al ', { bold: 'Panel Web' }, ' en el sitio para registrarte.'],
+    auth_failed: 'Error al conectar con el servidor de autenticación.',
+
+    sidebar_library: 'BIBLIOTECA',
+    game_coming_soon: 'Próximamente',
+    social_site: 'Sitio',
+    social_site_title: 'Sitio Oficial',
+    social_discord_title: 'Discord Oficial',
+
+    overview_badge: 'SERVIDOR OFICIAL',
+    overview_description: 'La batalla por el control de Aden ha comenzado. Prepara tu equipo y únete a la guerra de asedios.',
+    news_loading: 'Cargando novedades...',
+    news_none: 'No hay novedades por ahora.',
+
+    game_folder_button: 'Configurar la carpeta del juego',
+    verify_running: 'Comprobando integridad...',
+    verify_failed: 'Falló la verificación.',
+    folder_needed: 'Elige una carpeta para instalar el juego.',
+    folder_first_run: 'Elige dónde instalar el juego para empezar.',
+    folder_active: 'Carpeta activa: {0}',
+    play_opening: 'ABRIENDO...',
+    play_no_account: 'Ninguna cuenta del juego está vinculada a esta Master Account.',
+    play_failed: 'No se pudo abrir el juego:\n\n{0}',
+
+    game_settings_title: 'Configuración del Juego',
+    game_settings_text: 'Elige dónde está instalado el juego en tu PC:',
+    game_folder_label: 'Carpeta del juego',
+    browse: 'Examinar...',
+    cancel: 'Cancelar',
+    save_changes: 'Guardar Cambios',
+    folder_dialog_title: 'Elige la carpeta del juego',
+    folder_dialog_failed: 'Error al abrir el selector:\n{0}',
+
+    donate_title: 'Apoya el Servidor y Recibe Velmora Coins',
+    donate_subtitle:
+      'Tu aporte mantiene el servidor en línea. Escribe el importe con el que deseas contribuir y recibe bonos exclusivos.',
+    donate_amount_label: 'Importe del Aporte (R$):',
+    donate_you_receive: 'Recibirás:',
+    donate_coins: '{0} Coins',
+    donate_bonus: '+{0}% DE BONO APLICADO',
+    donate_go: 'IR AL PAGO SEGURO',
+    donate_opening: 'ABRIENDO ENTORNO SEGURO...',
+    donate_waiting: 'ESPERANDO EL PAGO...',
+    donate_footnote: 'El pago se procesará en un entorno 100% seguro por Mercado Pago.',
+    donate_signed_out: 'Debes iniciar sesión para donar.',
+    donate_invalid_amount: 'Por favor, introduce un importe válido de al menos R$ 1,00.',
+    donate_connect_failed: 'Error al conectar:\n{0}',
+    donate_token_refused: 'Error al generar el acceso.',
+    donation_done_title: '¡Donación Confirmada!',
+    donation_done_text: [
+      'Tu pago fue aprobado y el bono ya fue calculado.',
+      LINE_BREAK,
+      'Tu saldo de Velmora Coins fue actualizado. ¡Buen juego!',
+    ],
+    donation_credited_text: [
+      'Tu pago fue aprobado y el bono ya fue calculado.',
+      LINE_BREAK,
+      'Tu saldo se actualizó a ',
+      { bold: '{0}', highlight: true },
+      ' Velmora Coins',
+      '. ¡Buen juego!',
+    ],
+    continue: 'Continuar',
+
+    tickets_title: 'Mis Tickets de Soporte',
+    tickets_subtitle: 'Habla directamente con el staff sin salir del Launcher.',
+    tickets_new: '+ NUEVO TICKET',
+    tickets_loading: 'Cargando tickets...',
+    tickets_failed: 'No se pudieron obtener los tickets.',
+    tickets_none: 'Ningún ticket abierto.',
+    tickets_refused: 'Error al cargar los tickets.',
+    ticket_status_open: 'Abierto',
+    ticket_status_answered: 'Respondido',
+    ticket_status_closed: 'Resuelto',
+    ticket_date_recent: 'Reciente',
+    ticket_modal_title: 'Abrir un Ticket de Soporte',
+    ticket_modal_text: 'Tu duda o problema se enviará directamente a nuestro staff:',
+    ticket_title_label: 'Título del Ticket',
+    ticket_title_placeholder: 'Ej.: Problema con la quest de Subclase',
+    ticket_category_label: 'Categoría',
+    category_bug: 'Reportar un Error / Problema Técnico',
+    category_donate: 'Duda sobre Donación / Velmora Coins',
+    category_account: 'Problema con la Cuenta / Personaje',
+    category_other: 'Otros Asuntos',
+    ticket_message_label: 'Mensaje Detallado',
+    ticket_message_placeholder: 'Describe con detalle lo que está pasando...',
+    ticket_send: 'ENVIAR TICKET',
+    ticket_created: '¡Ticket abierto con éxito! Ticket #{0}',
+    ticket_create_failed: 'Error al abrir el ticket:\n{0}',
+    messages_loading: 'Cargando mensajes...',
+    author_player: 'Jugador',
+    reply_placeholder: 'Escribe tu respuesta para el staff...',
+    reply_label: 'Respuesta',
+    reply_send: 'ENVIAR',
+    reply_failed: 'No se pudo enviar la respuesta:\n{0}',
+    reply_refused: 'Error al responder.',
+
+    launcher_settings_title: 'Configuración del Launcher',
+    language_heading: 'Idioma',
+    language_text: 'Elige el idioma de la interfaz del Launcher:',
+    maintenance_heading: 'Mantenimiento y Sesión',
+    maintenance_text: 'Limpia la caché local si tienes problemas con el inicio de sesión automático.',
+    clear_cache: '🗑️ Limpiar Caché y Desconectar',
   },
 };
 
@@ -212,10 +578,11 @@ function showMessage(text) {
   window.alert(text);
 }
 
-// A short muted or red line used as the placeholder content of lists.
-function noticeLine(text, color, extraStyle) {
+// A short muted or red line used as the placeholder content of lists: a text
+// of the table by its key, or none when the caller writes its own.
+function noticeLine(key, color, extraStyle) {
   const line = document.createElement('div');
-  line.textContent = text;
+  if (key !== null) setText(line, key);
   line.style.fontSize = '13px';
   line.style.color = color;
   if (extraStyle) Object.assign(line.style, extraStyle);
@@ -297,7 +664,7 @@ const api = {
     return requestJsonFirst(
       '/api/auth/launcher-web-token',
       { method: 'POST', headers: authHeaders(false) },
-      () => 'Erro ao gerar acesso.',
+      () => t('donate_token_refused'),
     );
   },
 
@@ -305,7 +672,7 @@ const api = {
     return requestJsonFirst(
       '/api/tickets',
       { method: 'GET', headers: authHeaders(true) },
-      () => 'Erro ao carregar chamados.',
+      () => t('tickets_refused'),
     );
   },
 
@@ -331,7 +698,7 @@ const api = {
       headers: authHeaders(true),
       body: JSON.stringify({ message }),
     });
-    if (!response.ok) throw new ApiError('Erro ao responder.', response.status);
+    if (!response.ok) throw new ApiError(t('reply_refused'), response.status);
   },
 };
 
@@ -402,69 +769,110 @@ for (const button of el.socialButtons) {
 }
 
 // ---------------------------------------------------------------------------
-// Language and news
+// Language
 // ---------------------------------------------------------------------------
 
-// The progress lines take translated texts only while they still show the
-// page's first texts; once the patcher or a folder step wrote them, they stay.
-const progressLines = { statusIsInitial: true, fileIsInitial: true };
 
-function setStatusLine(text) {
-  progressLines.statusIsInitial = false;
-  if (el.statusText) el.statusText.textContent = text;
+// Elements that show a text of the table carry its key in data-i18n (their
+// arguments are kept aside); title, placeholder, alt and aria-label texts carry
+// theirs in data-i18n-title and the like. Relabelling walks these marks, so a
+// text the page wrote itself follows every change of language, and a text from
+// the native core or the server (written without a mark) stays as it came.
+const LANGUAGE_TAGS = { pt: 'pt-BR', en: 'en', es: 'es' };
+const TEXT_ATTRIBUTES = ['title', 'placeholder', 'alt', 'aria-label'];
+const textArguments = new WeakMap();
+
+let currentTexts = TRANSLATIONS.pt;
+
+// An argument { digits: n } is written with the language's digit grouping.
+function formatText(template, args) {
+  return template.replace(/\{(\d+)\}/g, (whole, index) => {
+    if (index >= args.length) return whole;
+    const arg = args[index];
+    return arg !== null && typeof arg === 'object' && 'digits' in arg ? groupDigits(arg.digits) : String(arg);
+  });
 }
 
-function setFileLine(text) {
-  progressLines.fileIsInitial = false;
-  if (el.fileText) el.fileText.textContent = text;
+function lookupText(key) {
+  return key in currentTexts ? currentTexts[key] : TRANSLATIONS.pt[key];
 }
 
-// Replaces the label that follows a button's icon, leaving the icon in place.
-function setTrailingLabel(button, text) {
-  if (!button) return;
-  let node = button.lastChild;
+/** The text of a key in the current language, for messages and requests. */
+function t(key, ...args) {
+  const value = lookupText(key);
+  if (!Array.isArray(value)) return formatText(value ?? key, args);
+  const texts = value.map((part) => (typeof part === 'string' ? part : part.lineBreak ? '\n' : part.bold));
+  return formatText(texts.join(''), args);
+}
+
+/** A whole number with the current language's digit grouping. */
+function groupDigits(value) {
+  return String(value).replace(/\B(?=(\d{3})+(?!\d))/g, lookupText('digit_group'));
+}
+
+// Replaces the label that follows an element's icon, leaving the icon in place.
+function setTrailingLabel(element, text) {
+  let node = element.lastChild;
   while (node && node.nodeType === Node.TEXT_NODE && node.textContent.trim() === '') {
     node = node.previousSibling;
   }
-  const isIcon = node && node.nodeType === Node.ELEMENT_NODE && /^(svg|img|i)$/i.test(node.nodeName);
-  if (!node || isIcon) {
-    button.appendChild(document.createTextNode(' ' + text));
+  if (!node || node.nodeType !== Node.TEXT_NODE) {
+    element.appendChild(document.createTextNode(text));
     return;
   }
-  if (node.nodeType === Node.TEXT_NODE) {
-    const leading = /^\s/.test(node.textContent) ? ' ' : '';
-    node.textContent = leading + text;
-  } else {
-    node.textContent = text;
+  node.textContent = text;
+}
+
+function textParts(parts, args) {
+  return parts.map((part) => {
+    if (typeof part === 'string') return document.createTextNode(formatText(part, args));
+    if (part.lineBreak) return document.createElement('br');
+    const bold = document.createElement('b');
+    bold.textContent = formatText(part.bold, args);
+    if (part.highlight) Object.assign(bold.style, { color: '#4ade80', fontSize: '16px' });
+    return bold;
+  });
+}
+
+function renderText(element) {
+  const value = lookupText(element.dataset.i18n);
+  const args = textArguments.get(element) ?? [];
+  if (Array.isArray(value)) element.replaceChildren(...textParts(value, args));
+  else if (element.firstElementChild) setTrailingLabel(element, formatText(value, args));
+  else element.textContent = formatText(value, args);
+}
+
+/** Shows a text of the table in the element, in the current language and in any later one. */
+function setText(element, key, ...args) {
+  if (!element) return;
+  element.dataset.i18n = key;
+  textArguments.set(element, args);
+  renderText(element);
+}
+
+/** Shows a text that comes from elsewhere (native core, server) as it is. */
+function setPlainText(element, text) {
+  if (!element) return;
+  delete element.dataset.i18n;
+  textArguments.delete(element);
+  element.textContent = text;
+}
+
+function relabel(lang) {
+  currentTexts = TRANSLATIONS[lang] || TRANSLATIONS.pt;
+  document.documentElement.lang = TRANSLATIONS[lang] ? LANGUAGE_TAGS[lang] : LANGUAGE_TAGS.pt;
+  for (const element of document.querySelectorAll('[data-i18n]')) renderText(element);
+  for (const attribute of TEXT_ATTRIBUTES) {
+    const mark = 'data-i18n-' + attribute;
+    for (const element of document.querySelectorAll('[' + mark + ']')) {
+      element.setAttribute(attribute, t(element.getAttribute(mark)));
+    }
   }
 }
-
-function playLabel() {
-  return el.btnPlay ? el.btnPlay.querySelector('span') : null;
-}
-
-let playStarting = false;
 
 function aplicarIdioma(lang) {
-  const texts = TRANSLATIONS[lang] || TRANSLATIONS.pt;
   localStorage.setItem(LANGUAGE_KEY, lang);
-
-  setTrailingLabel(el.btnTopHome, texts.top_home);
-  setTrailingLabel(el.btnTopDonate, texts.top_donate);
-  setTrailingLabel(el.btnTopSupport, texts.top_support);
-  setTrailingLabel(el.btnLogout, texts.btn_logout);
-
-  const tabLabels = { 'tab-overview': texts.tab_overview, 'tab-donate': texts.tab_donate, 'tab-tickets': texts.tab_tickets };
-  for (const [tabId, label] of Object.entries(tabLabels)) {
-    const button = tabButtonFor(tabId);
-    if (button) button.textContent = label;
-  }
-  if (el.btnVerify) el.btnVerify.textContent = texts.btn_verify;
-  const label = playLabel();
-  if (label && !playStarting) label.textContent = texts.btn_play;
-  if (el.statusText && progressLines.statusIsInitial) el.statusText.textContent = texts.status_ready;
-  if (el.fileText && progressLines.fileIsInitial) el.fileText.textContent = texts.file_ready;
-
+  relabel(lang);
   for (const card of el.langCards) {
     card.classList.toggle('active', card.dataset.lang === lang);
   }
@@ -473,6 +881,10 @@ function aplicarIdioma(lang) {
 function storedLanguage() {
   return localStorage.getItem(LANGUAGE_KEY) || 'pt';
 }
+
+// ---------------------------------------------------------------------------
+// News
+// ---------------------------------------------------------------------------
 
 function newsCard(item) {
   const card = document.createElement('div');
@@ -531,7 +943,7 @@ async function loadGameNews(gameId) {
   const container = el.newsContainer;
   if (!container) return;
   const serial = ++newsLoadSerial;
-  container.replaceChildren(noticeLine('Carregando novidades...', '#666'));
+  container.replaceChildren(noticeLine('news_loading', '#666'));
   let items;
   try {
     items = await api.news(gameId);
@@ -541,7 +953,7 @@ async function loadGameNews(gameId) {
   }
   if (serial !== newsLoadSerial) return;
   if (items.length === 0) {
-    container.replaceChildren(noticeLine('Nenhuma novidade no momento.', '#666'));
+    container.replaceChildren(noticeLine('news_none', '#666'));
     return;
   }
   container.replaceChildren(...items.map((item) => newsCard(asObject(item))));
@@ -613,9 +1025,11 @@ function showAlert(text, type = 'error') {
   show(el.authAlert);
 }
 
+// name: the player's name, or null for the page's stand-in name.
 function showSignedIn(name) {
   if (el.loggedInPanel) el.loggedInPanel.style.display = 'flex';
-  if (el.playerName) el.playerName.textContent = name;
+  if (name === null) setText(el.playerName, 'default_player_name');
+  else setPlainText(el.playerName, name);
   setHeaderBalances(sessionData.user);
   loadGameNews(jogoAtual);
   hide(el.authScreen);
@@ -650,7 +1064,7 @@ async function handleLoginSubmit(event) {
     const displayName = asObject(reply.user).display_name;
     showSignedIn(displayName ? String(displayName) : email.split('@')[0]);
   } catch (error) {
-    showAlert(errorText(error) || 'Erro ao conectar ao servidor de autenticação.');
+    showAlert(errorText(error) || t('auth_failed'));
   } finally {
     loginInFlight = false;
     if (el.loginSubmit) el.loginSubmit.disabled = false;
@@ -678,7 +1092,7 @@ async function attemptAutoLogin() {
   sessionData.allGames = Array.isArray(saved.games) ? saved.games : [];
   sessionData.l2Account = accountForGame(sessionData.allGames, jogoAtual);
   const displayName = asObject(saved.user).display_name;
-  showSignedIn(displayName ? String(displayName) : 'Guerreiro');
+  showSignedIn(displayName ? String(displayName) : null);
 
   let reply;
   try {
@@ -777,6 +1191,7 @@ function isPlayable(gameId) {
 }
 
 let verificationRunning = false;
+let playStarting = false;
 
 // One patch run at a time: verify stays off while a run is under way, and play
 // also while a start is cooling down.
@@ -826,7 +1241,7 @@ function selectGame(item) {
     selectionTimer = setTimeout(() => {
       selectionTimer = null;
       openFolderPrompt(gameId);
-      setFileLine('Selecione o local de instalação para começar.');
+      setText(el.fileText, 'folder_first_run');
     }, PROMPT_DELAY_MS);
   } else {
     selectionTimer = setTimeout(() => {
@@ -861,8 +1276,8 @@ async function listenToProgress() {
   return velmora.event.listen('patcher-progress', (message) => {
     const payload = asObject(message && message.payload);
     showProgress(payload.percentage);
-    setStatusLine(payload.status_text ?? '');
-    setFileLine(payload.file_text ?? '');
+    setPlainText(el.statusText, payload.status_text ?? '');
+    setPlainText(el.fileText, payload.file_text ?? '');
   });
 }
 
@@ -870,14 +1285,14 @@ async function runVerification() {
   const gameId = jogoAtual;
   if (!hasUserSetPath(gameId)) {
     openFolderPrompt(gameId);
-    setFileLine('Selecione um diretório para instalar o jogo.');
+    setText(el.fileText, 'folder_needed');
     return;
   }
   if (verificationRunning) return;
 
   verificationRunning = true;
   refreshActionButtons();
-  setStatusLine('Verificando integridade...');
+  setText(el.statusText, 'verify_running');
   showProgress(0);
 
   let unlisten = null;
@@ -889,8 +1304,8 @@ async function runVerification() {
     });
     console.log(' >> [PATCHER] ' + result);
   } catch (error) {
-    setStatusLine('Falha na verificação.');
-    setFileLine(errorText(error));
+    setText(el.statusText, 'verify_failed');
+    setPlainText(el.fileText, errorText(error));
   } finally {
     verificationRunning = false;
     refreshActionButtons();
@@ -908,6 +1323,10 @@ on(el.btnVerify, 'click', () => {
   runVerification();
 });
 
+function playLabel() {
+  return el.btnPlay ? el.btnPlay.querySelector('span') : null;
+}
+
 async function startGame() {
   const gameId = jogoAtual;
   if (!hasUserSetPath(gameId)) {
@@ -916,15 +1335,15 @@ async function startGame() {
   }
   const account = sessionData.l2Account;
   if (!account) {
-    showMessage('Nenhuma conta do jogo foi vinculada a esta Master Account.');
+    showMessage(t('play_no_account'));
     return;
   }
 
   const label = playLabel();
-  const rememberedLabel = label ? label.textContent : '';
+  const idleKey = label ? label.dataset.i18n : undefined;
   playStarting = true;
   refreshActionButtons();
-  if (label) label.textContent = 'ABRINDO...';
+  setText(label, 'play_opening');
 
   try {
     await invokeCommand('minimizar_launcher');
@@ -935,11 +1354,11 @@ async function startGame() {
     });
     console.log(' >> [L2] ' + result);
   } catch (error) {
-    showMessage('Não foi possível abrir o jogo:\n\n' + errorText(error));
+    showMessage(t('play_failed', errorText(error)));
   }
 
   setTimeout(() => {
-    if (label) label.textContent = rememberedLabel;
+    if (idleKey) setText(label, idleKey);
     playStarting = false;
     refreshActionButtons();
   }, PLAY_COOLDOWN_MS);
@@ -963,11 +1382,11 @@ on(el.btnBrowseFolder, 'click', async () => {
       directory: true,
       multiple: false,
       defaultPath: getSavedGamePath(jogoAtual),
-      title: 'Selecione a pasta do Jogo',
+      title: t('folder_dialog_title'),
     });
     if (typeof chosen === 'string' && chosen && el.gamePathInput) el.gamePathInput.value = chosen;
   } catch (error) {
-    showMessage('Erro ao abrir seletor:\n' + errorText(error));
+    showMessage(t('folder_dialog_failed', errorText(error)));
   }
 });
 
@@ -975,7 +1394,7 @@ on(el.btnSaveSettings, 'click', () => {
   const folder = el.gamePathInput ? el.gamePathInput.value : '';
   setSavedGamePath(jogoAtual, folder);
   hide(el.settingsModal);
-  setFileLine('Pasta ativa: ' + folder);
+  setText(el.fileText, 'folder_active', folder);
   if (el.btnVerify && !el.btnVerify.disabled) el.btnVerify.click();
 });
 
@@ -992,10 +1411,6 @@ function bonusPercentFor(amount) {
   return 0;
 }
 
-function groupThousands(value) {
-  return String(value).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
-}
-
 function readDonationAmount() {
   return el.donateAmount ? Number(el.donateAmount.value === '' ? NaN : el.donateAmount.value) : NaN;
 }
@@ -1006,10 +1421,10 @@ function updateDonatePreview() {
   const baseCoins = Math.floor(amount * COINS_PER_REAL);
   const percent = bonusPercentFor(amount);
   const bonusCoins = Math.floor((baseCoins * percent) / 100);
-  if (el.donatePreview) el.donatePreview.textContent = groupThousands(baseCoins + bonusCoins) + ' Coins';
+  setText(el.donatePreview, 'donate_coins', { digits: baseCoins + bonusCoins });
   if (el.donateBadge) {
     if (percent > 0) {
-      el.donateBadge.textContent = '+' + percent + '% BÔNUS APLICADO';
+      setText(el.donateBadge, 'donate_bonus', percent);
       el.donateBadge.style.display = 'inline-block';
     } else {
       el.donateBadge.style.display = 'none';
@@ -1021,11 +1436,9 @@ on(el.donateAmount, 'input', updateDonatePreview);
 updateDonatePreview();
 
 let balancePoll = null;
-let donateIdleText = el.btnGenerateDonate ? el.btnGenerateDonate.textContent : '';
-
 function restoreDonateButton() {
   if (!el.btnGenerateDonate) return;
-  el.btnGenerateDonate.textContent = donateIdleText;
+  setText(el.btnGenerateDonate, 'donate_go');
   el.btnGenerateDonate.disabled = false;
 }
 
@@ -1040,19 +1453,7 @@ function showDonationSuccess(balance) {
   const modal = el.donationModal;
   if (!modal) return;
   const paragraph = modal.querySelector('p');
-  if (paragraph) {
-    const amount = document.createElement('b');
-    Object.assign(amount.style, { color: '#4ade80', fontSize: '16px' });
-    amount.textContent = String(balance);
-    paragraph.replaceChildren(
-      document.createTextNode('Seu pagamento foi aprovado e o bônus já foi calculado.'),
-      document.createElement('br'),
-      document.createTextNode('Seu saldo foi atualizado para '),
-      amount,
-      document.createTextNode(' Velmora Coins'),
-      document.createTextNode('. Bom jogo!'),
-    );
-  }
+  setText(modal.querySelector('p'), 'donation_credited_text', String(balance));
   modal.style.display = 'flex';
 }
 
@@ -1115,28 +1516,27 @@ function checkoutAddress(webToken, amount) {
 
 async function startDonation() {
   if (!sessionData.token) {
-    showMessage('Você precisa estar logado para doar.');
+    showMessage(t('donate_signed_out'));
     return;
   }
   const amount = readDonationAmount();
   if (Number.isNaN(amount) || amount < 1) {
-    showMessage('Por favor, insira um valor válido de no mínimo R$ 1,00.');
+    showMessage(t('donate_invalid_amount'));
     return;
   }
   const button = el.btnGenerateDonate;
-  donateIdleText = button.textContent;
-  button.textContent = 'ABRINDO AMBIENTE SEGURO...';
+  setText(button, 'donate_opening');
   button.disabled = true;
 
   try {
     const reply = await api.webToken();
     await openExternal(checkoutAddress(reply.web_token ?? '', amount));
   } catch (error) {
-    showMessage('Falha ao conectar:\n' + errorText(error));
+    showMessage(t('donate_connect_failed', errorText(error)));
     restoreDonateButton();
     return;
   }
-  button.textContent = 'AGUARDANDO PAGAMENTO...';
+  setText(button, 'donate_waiting');
   startBalancePoll();
 }
 
@@ -1157,9 +1557,9 @@ if (el.donationModal) {
 // ---------------------------------------------------------------------------
 
 function ticketStatus(status) {
-  if (status === 'closed') return { cls: 'closed', label: 'Resolvido' };
-  if (status === 'answered') return { cls: 'open', label: 'Respondido' };
-  return { cls: 'open', label: 'Aberto' };
+  if (status === 'closed') return { cls: 'closed', label: 'ticket_status_closed' };
+  if (status === 'answered') return { cls: 'open', label: 'ticket_status_answered' };
+  return { cls: 'open', label: 'ticket_status_open' };
 }
 
 function ticketRow(ticket) {
@@ -1170,7 +1570,7 @@ function ticketRow(ticket) {
   const status = ticketStatus(ticket.status);
   const badge = document.createElement('span');
   badge.className = 'ticket-status ' + status.cls;
-  badge.textContent = status.label;
+  setText(badge, status.label);
 
   const title = document.createElement('span');
   title.className = 'ticket-title';
@@ -1178,7 +1578,8 @@ function ticketRow(ticket) {
 
   const date = document.createElement('span');
   date.className = 'ticket-date';
-  date.textContent = ticket.date_formatted ? String(ticket.date_formatted) : 'Recente';
+  if (ticket.date_formatted) date.textContent = String(ticket.date_formatted);
+  else setText(date, 'ticket_date_recent');
 
   row.append(badge, title, date);
   return row;
@@ -1187,17 +1588,17 @@ function ticketRow(ticket) {
 async function carregarTickets() {
   const list = el.ticketsList;
   if (!sessionData.token || !list) return;
-  list.replaceChildren(noticeLine('Carregando chamados...', MUTED_COLOR));
+  list.replaceChildren(noticeLine('tickets_loading', MUTED_COLOR));
   let reply;
   try {
     reply = await api.listTickets();
   } catch {
-    list.replaceChildren(noticeLine('Não foi possível buscar chamados.', ERROR_COLOR));
+    list.replaceChildren(noticeLine('tickets_failed', ERROR_COLOR));
     return;
   }
   const tickets = Array.isArray(reply.tickets) ? reply.tickets : [];
   if (tickets.length === 0) {
-    list.replaceChildren(noticeLine('Nenhum chamado aberto.', MUTED_COLOR, { textAlign: 'center', padding: '20px' }));
+    list.replaceChildren(noticeLine('tickets_none', MUTED_COLOR, { textAlign: 'center', padding: '20px' }));
     return;
   }
   list.replaceChildren(...tickets.map((ticket) => ticketRow(asObject(ticket))));
@@ -1213,7 +1614,7 @@ function authorTag(message) {
   const name = message.author_name ?? '';
   if (level >= 100) return '👑 [GM] ' + name;
   if (level >= 1) return '🛡️ [MOD] ' + name;
-  return name ? String(name) : 'Jogador';
+  return name ? String(name) : null;
 }
 
 function chatBubble(message) {
@@ -1224,7 +1625,9 @@ function chatBubble(message) {
   const meta = document.createElement('div');
   meta.className = 'bubble-meta ' + (staff ? 'staff-meta' : 'player-meta');
   const author = document.createElement('span');
-  author.textContent = authorTag(message);
+  const tag = authorTag(message);
+  if (tag === null) setText(author, 'author_player');
+  else author.textContent = tag;
   const time = document.createElement('span');
   time.textContent = message.time ?? '';
   meta.append(author, time);
@@ -1242,7 +1645,7 @@ async function abrirChatTicket(ticketId) {
   if (!sessionData.token || !el.chatModal) return;
   show(el.chatModal);
   const box = el.messagesBox;
-  if (box) box.replaceChildren(noticeLine('Carregando mensagens...', MUTED_COLOR));
+  if (box) box.replaceChildren(noticeLine('messages_loading', MUTED_COLOR));
 
   let reply;
   try {
@@ -1250,17 +1653,21 @@ async function abrirChatTicket(ticketId) {
   } catch (error) {
     // Forget the earlier ticket so an answer typed now cannot reach it.
     if (el.activeTicketId) el.activeTicketId.value = '';
-    if (box) box.replaceChildren(noticeLine(errorText(error), ERROR_COLOR));
+    if (box) {
+      const line = noticeLine(null, ERROR_COLOR);
+      line.textContent = errorText(error);
+      box.replaceChildren(line);
+    }
     return;
   }
 
   const ticket = asObject(reply.ticket);
   const status = ticketStatus(ticket.status);
-  if (el.chatTitle) el.chatTitle.textContent = '[#' + (ticket.id ?? '') + '] ' + (ticket.title ?? '');
+  setPlainText(el.chatTitle, '[#' + (ticket.id ?? '') + '] ' + (ticket.title ?? ''));
   if (el.activeTicketId) el.activeTicketId.value = String(ticket.id ?? '');
   if (el.chatStatus) {
     el.chatStatus.className = 'ticket-status ' + status.cls;
-    el.chatStatus.textContent = status.label;
+    setText(el.chatStatus, status.label);
   }
   if (box) {
     const messages = Array.isArray(reply.messages) ? reply.messages : [];
@@ -1294,10 +1701,10 @@ on(el.newTicketForm, 'submit', async (event) => {
   try {
     reply = await api.createTicket(title, category, message);
   } catch (error) {
-    showMessage('Falha ao abrir chamado:\n' + errorText(error));
+    showMessage(t('ticket_create_failed', errorText(error)));
     return;
   }
-  showMessage('Chamado aberto com sucesso! Ticket #' + (reply.ticket_id ?? ''));
+  showMessage(t('ticket_created', reply.ticket_id ?? ''));
   el.newTicketForm.reset();
   hide(el.ticketModal);
   carregarTickets();
@@ -1311,7 +1718,7 @@ on(el.replyForm, 'submit', async (event) => {
   try {
     await api.replyTicket(ticketId, message);
   } catch (error) {
-    showMessage('Não foi possível enviar a resposta:\n' + errorText(error));
+    showMessage(t('reply_failed', errorText(error)));
     return;
   }
   if (el.replyText) el.replyText.value = '';
@@ -1379,3 +1786,7 @@ async function startLauncher() {
 window.addEventListener('DOMContentLoaded', () => {
   startLauncher();
 });
+
+// Labels in the stored language from the first frame on, the loading overlay's
+// included; the start sequence applies and stores the language proper.
+relabel(storedLanguage());

@@ -27,6 +27,7 @@ const labels = (h) =>
       status: byId('patcher-status-text').textContent,
       file: byId('current-file-text').textContent,
       logout: trailing('btn-logout'),
+      coins: [byId('donate-coins-preview').textContent, byId('donate-bonus-badge').textContent],
       cards: [...document.querySelectorAll('.lang-btn-card.active')].map((c) => c.dataset.lang),
       stored: localStorage.getItem('velmora_launcher_lang'),
     };
@@ -40,7 +41,8 @@ const PT = {
   play: 'JOGAR',
   status: 'Pronto para iniciar.',
   file: 'Clique em JOGAR ou Verifique seus arquivos.',
-  logout: 'Sair',
+  logout: 'Sair da Conta',
+  coins: ['5.500 Coins', '+10% BÔNUS APLICADO'],
   cards: ['pt'],
   stored: 'pt',
 };
@@ -59,7 +61,8 @@ test('the stored language relabels the page at start', async (t) => {
         play: 'PLAY',
         status: 'Ready to launch.',
         file: 'Click PLAY or verify your files.',
-        logout: 'Logout',
+        logout: 'Sign Out',
+        coins: ['5,500 Coins', '+10% BONUS APPLIED'],
         cards: ['en'],
         stored: 'en',
       },
@@ -75,7 +78,8 @@ test('the stored language relabels the page at start', async (t) => {
         play: 'JUGAR',
         status: 'Listo para iniciar.',
         file: 'Haz clic en JUGAR o verifica tus archivos.',
-        logout: 'Salir',
+        logout: 'Cerrar Sesión',
+        coins: ['5.500 Coins', '+10% DE BONO APLICADO'],
         cards: ['es'],
         stored: 'es',
       },
@@ -90,13 +94,14 @@ test('the stored language relabels the page at start', async (t) => {
   }
 });
 
-test('a written progress line keeps its text when the language changes', async (t) => {
+test('a line the page wrote follows a change of language', async (t) => {
   const h = await open(t);
   await h.page.evaluate(() => document.getElementById('btn-verify').click()); // no folder: the prompt line
+  assert.equal((await labels(h)).file, 'Selecione um diretório para instalar o jogo.');
   await h.page.evaluate(() => document.querySelector('.lang-btn-card[data-lang="en"]').click());
   const now = await labels(h);
   assert.equal(now.status, 'Ready to launch.');
-  assert.equal(now.file, 'Selecione um diretório para instalar o jogo.');
+  assert.equal(now.file, 'Choose a folder to install the game.');
   assert.equal(now.verify, 'Verify Files');
   // The next selection applies the stored language again.
   await h.page.evaluate(() => document.querySelector('.game-item[data-game="archeage"]').click());
