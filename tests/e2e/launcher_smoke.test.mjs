@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, writeFile, readFile, rm, chmod } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { freePort, startXvfb, webDriverClient } from './support.mjs';
 
 const LAUNCHER = process.env.VELMORA_LAUNCHER;
 const DRIVER = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
@@ -16,47 +16,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let home;
 let xvfb;
 let driver;
-let driverUrl;
+let webdriver;
 let runs = 0;
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { child, display };
-}
-
-async function webdriver(method, route, body) {
-  const response = await fetch(`${driverUrl}${route}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) {
-    throw new Error(`${method} ${route}: ${JSON.stringify(json.value)}`);
-  }
-  return json.value;
-}
 
 // Each launcher run goes through a wrapper that records the launcher's pid and its exit code.
 async function newSession() {
@@ -108,7 +69,7 @@ before(async () => {
   home = await mkdtemp(path.join(tmpdir(), 'velmora-e2e-'));
   xvfb = await startXvfb();
   const port = await freePort();
-  driverUrl = `http://127.0.0.1:${port}`;
+  webdriver = webDriverClient(`http://127.0.0.1:${port}`);
   driver = spawn('dbus-run-session', ['--', DRIVER, `--port=${port}`], {
     env: {
       ...process.env,

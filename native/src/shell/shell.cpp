@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -85,6 +86,24 @@ std::string scripts_text(const nlohmann::json& page_config, std::string& error) 
     }
     text.replace(at, kConfigPlaceholder.size(), page_config.dump(-1, ' ', true));
     return text;
+}
+
+// Without a GPU, Mesa can only offer GL emulated on the CPU (llvmpipe). Rasterising the page through it costs
+// about 60 MB more in the web process than WebKit's own CPU rasteriser, and its first frames wait for shader
+// compiles. A machine without a render node has no GPU to lose, so the page is rasterised on the CPU there,
+// unless the user's environment already says otherwise. Read by the web process, which inherits it.
+void prefer_cpu_raster_without_gpu() {
+    constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (g_getenv(kCpuRendering) != nullptr) {
+        return;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) {
+            return;
+        }
+    }
+    g_setenv(kCpuRendering, "1", FALSE);
 }
 
 GObjectPtr<GdkPixbuf> window_icon() {
@@ -454,6 +473,7 @@ int Shell::run() {
     // Names the window class the desktop entry's StartupWMClass refers to.
     g_set_prgname("velmora-launcher");
     g_set_application_name(std::string(config::kProductName).c_str());
+    prefer_cpu_raster_without_gpu();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         error = std::string("failed to initialize GTK: cannot open display: ") +

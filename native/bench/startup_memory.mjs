@@ -1,0 +1,332 @@
+// Start-up time and memory of the launcher beside a bare WebKitGTK view, under Xvfb.
+//
+// Three programs, driven alike through WebKitWebDriver, each started afresh (new HOME) for every run:
+//   bare-empty  bare-webview showing a near-empty page (a title and an empty body), from a file
+//   bare-page   bare-webview showing the page's own files (index.html, styles.css, main.js, assets/) from disk;
+//               its script runs without the launcher's bridge
+//   launcher    velmora-launcher against the dev server, which this script starts
+//
+// Loaded page, the same test for all three: the view shows the program's entry address, the document has
+// finished loading (readyState "complete") and holds no loading overlay (#global-loading). For the launcher
+// that is the end of its start sequence (language, store, update check, automatic sign-in) plus the
+// overlay's 300 ms fade, when the page removes the overlay; the near-empty page has no overlay. The time
+// runs from the request that makes WebKitWebDriver start the program to the first check that finds the page
+// loaded; checks are made every 10 ms through WebDriver's script execution. Also reported: "shown", the
+// same test except that an overlay already fading out (opacity 0: the start sequence has ended) counts as
+// gone, and "in page", the part of the loaded time after the view started loading its entry (the page's
+// own performance.now() at the check).
+//
+// Each run has a fresh HOME, so the launcher meets a first start (no saved session, no web view data);
+// caches outside the program (Mesa's shader cache in XDG_CACHE_HOME) are kept per program across runs and
+// warmed by one uncounted round, as on a machine that has started the program before.
+//
+// Memory: the proportional set size (Pss, /proc/PID/smaps_rollup) of the program and every process below it
+// (WebKit's web and network processes), summed, after it has been idle for a while: for the launcher after a
+// sign-in with the demo account (its first-run folder prompt closed), for the bare views after loading.
+//
+// Usage: node native/bench/startup_memory.mjs --launcher PATH --bare PATH [--runs N] [--page DIR]
+//        [--server-host HOST] [--idle-ms MS] [--screenshots DIR] [--bare-cpu-raster]
+// --bare-cpu-raster runs the bare views with WebKit's CPU rasteriser, the mode the launcher chooses on a
+// machine without a GPU, to compare the three in the same mode.
+// native/bench/startup-memory.sh builds both programs and runs this with the right settings.
+import { spawn } from 'node:child_process';
+import { mkdtemp, writeFile, readFile, readdir, rm, chmod, mkdir } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import { pathToFileURL, fileURLToPath } from 'node:url';
+import { freePort, startXvfb, webDriverClient } from '../../tests/e2e/support.mjs';
+
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const { values: options } = parseArgs({
+  options: {
+    launcher: { type: 'string' },
+    bare: { type: 'string' },
+    page: { type: 'string', default: path.join(REPO, 'src') },
+    runs: { type: 'string', default: '5' },
+    'server-host': { type: 'string', default: '127.0.0.1' },
+    'idle-ms': { type: 'string', default: '5000' },
+    screenshots: { type: 'string' },
+    driver: { type: 'string', default: '/usr/bin/WebKitWebDriver' },
+    'bare-cpu-raster': { type: 'boolean', default: false },
+  },
+});
+if (!options.launcher || !options.bare) {
+  console.error('usage: startup_memory.mjs --launcher PATH --bare PATH [--runs N] [--page DIR] [--server-host HOST]');
+  process.exit(2);
+}
+const RUNS = Number(options.runs);
+const IDLE_MS = Number(options['idle-ms']);
+const POLL_MS = 10;
+const LOAD_TIMEOUT_MS = 30000;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let work;
+let driverUrl;
+let webdriver;
+const children = [];
+
+function start(command, args, spawnOptions = {}) {
+  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'inherit'], detached: true, ...spawnOptions });
+  children.push(child);
+  return child;
+}
+
+function stopAll() {
+  for (const child of children.reverse()) {
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+}
+
+async function waitForHttp(url, what) {
+  for (let i = 0; i < 200; i += 1) {
+    try {
+      await fetch(url);
+      return;
+    } catch {
+      await sleep(50);
+    }
+  }
+  throw new Error(`${what} did not answer at ${url}`);
+}
+
+const execute = (session, script, args = []) =>
+  webdriver('POST', `/session/${session}/execute/sync`, { script, args });
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+
+async function processTable() {
+  const table = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await readFile(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const name = stat.slice(stat.indexOf('(') + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+      table.push({ pid: Number(entry), ppid, name });
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return table;
+}
+
+/** Pss in kB of pid and every process below it, its anonymous part, and the share of each process. */
+async function treePss(pid) {
+  const table = await processTable();
+  const tree = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    const current = queue.shift();
+    const proc = table.find((p) => p.pid === current);
+    if (proc) tree.push(proc);
+    for (const child of table.filter((p) => p.ppid === current)) queue.push(child.pid);
+  }
+  let total = 0;
+  let anon = 0;
+  const parts = [];
+  for (const proc of tree) {
+    try {
+      const rollup = await readFile(`/proc/${proc.pid}/smaps_rollup`, 'utf8');
+      const kb = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+      total += kb;
+      anon += Number(/^Pss_Anon:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+      parts.push(`${proc.name} ${(kb / 1024).toFixed(1)}`);
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return { total, anon, parts };
+}
+
+// ---------------------------------------------------------------------------------------------
+// One run of one program
+
+// Answers 'loaded', 'shown' (overlay fading out) or '' (neither) and the page's own clock.
+const MILESTONE = `const overlay = document.getElementById('global-loading');
+  const ready = location.href === arguments[0] && document.readyState === 'complete';
+  const state = !ready ? '' : !overlay ? 'loaded' : overlay.style.opacity === '0' ? 'shown' : '';
+  return [state, performance.now()];`;
+
+async function runOnce(kind, run, shots) {
+  const home = path.join(work, `${kind}-${run}`);
+  await mkdir(home, { recursive: true });
+  const program = kind === 'launcher' ? options.launcher : options.bare;
+  const entry = kind === 'launcher' ? 'velmora://localhost/' : kind === 'bare-empty' ? emptyPageUrl : pageUrl;
+  const args = kind === 'launcher' ? [] : [entry];
+  // The launcher rasterises on the CPU where there is no GPU; this puts the bare views in the same mode.
+  const rasterEnv = kind !== 'launcher' && options['bare-cpu-raster'] ? ' WEBKIT_SKIA_ENABLE_CPU_RENDERING=1' : '';
+  const pidFile = path.join(home, 'pid');
+  const wrapper = path.join(home, 'program.sh');
+  await writeFile(
+    wrapper,
+    `#!/bin/sh\nexport HOME="${home}" XDG_DATA_HOME="${home}/data" XDG_CACHE_HOME="${work}/cache-${kind}" ` +
+      `XDG_CONFIG_HOME="${home}/config"${rasterEnv}\n"${program}" "$@" &\necho $! > "${pidFile}"\nwait $!\n`,
+  );
+  await chmod(wrapper, 0o755);
+
+  const started = performance.now();
+  const created = await webdriver('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args } } },
+  });
+  const session = created.sessionId;
+  let loadedMs = null;
+  let shownMs = null;
+  let pageMs = null;
+  try {
+    for (;;) {
+      let state = '';
+      let pageNow = 0;
+      try {
+        [state, pageNow] = await execute(session, MILESTONE, [entry]);
+      } catch {
+        // no document to run in yet
+      }
+      if (state && shownMs === null) shownMs = performance.now() - started;
+      if (state === 'loaded') {
+        loadedMs = performance.now() - started;
+        pageMs = pageNow;
+        break;
+      }
+      if (performance.now() - started > LOAD_TIMEOUT_MS) throw new Error(`${kind}: no loaded page within ${LOAD_TIMEOUT_MS} ms`);
+      await sleep(POLL_MS);
+    }
+
+    if (shots) await screenshot(session, `${kind}-loaded`);
+    if (kind === 'launcher') await signIn(session);
+    await sleep(IDLE_MS);
+    const pid = Number((await readFile(pidFile, 'utf8')).trim());
+    const memory = await treePss(pid);
+    if (shots) await screenshot(session, `${kind}-idle`);
+    return { loadedMs, shownMs, pageMs, pssKb: memory.total, anonKb: memory.anon, parts: memory.parts };
+  } finally {
+    await webdriver('DELETE', `/session/${session}`).catch(() => {});
+    await endProgram(pidFile);
+  }
+}
+
+async function endProgram(pidFile) {
+  if (!existsSync(pidFile)) return;
+  const pid = Number((await readFile(pidFile, 'utf8')).trim());
+  for (let waited = 0; waited < 5000; waited += 100) {
+    if (!existsSync(`/proc/${pid}`)) return;
+    await sleep(100);
+  }
+  try {
+    process.kill(pid, 'SIGKILL');
+  } catch {
+    // gone
+  }
+}
+
+async function signIn(session) {
+  await execute(
+    session,
+    `document.getElementById('email').value = 'demo@velmora.example';
+     document.getElementById('password').value = 'demo123';
+     document.getElementById('login-form').requestSubmit();`,
+  );
+  const ready = `const news = document.getElementById('news-container');
+    return !document.getElementById('launcher-screen').classList.contains('hidden')
+      && news.querySelector('h4') !== null;`;
+  for (let waited = 0; !(await execute(session, ready)); waited += 50) {
+    if (waited > LOAD_TIMEOUT_MS) throw new Error('launcher: the sign-in did not finish');
+    await sleep(50);
+  }
+  // A first run asks for the game folder; the player closes the prompt.
+  await execute(session, `const modal = document.getElementById('settings-modal');
+    if (!modal.classList.contains('hidden')) document.getElementById('btn-close-settings').click();`);
+}
+
+async function screenshot(session, name) {
+  const png = await webdriver('GET', `/session/${session}/screenshot`);
+  await mkdir(options.screenshots, { recursive: true });
+  await writeFile(path.join(options.screenshots, `${name}.png`), Buffer.from(png, 'base64'));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+let emptyPageUrl;
+let pageUrl;
+
+async function main() {
+  work = await mkdtemp(path.join(tmpdir(), 'velmora-bench-'));
+  const emptyPage = path.join(work, 'empty.html');
+  await writeFile(emptyPage, '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Empty</title></head><body></body></html>\n');
+  emptyPageUrl = pathToFileURL(emptyPage).href;
+  pageUrl = pathToFileURL(path.join(path.resolve(options.page), 'index.html')).href;
+
+  const xvfb = await startXvfb({ detached: true });
+  children.push(xvfb.child);
+  const display = xvfb.display;
+  const host = options['server-host'];
+  start(path.join(REPO, 'devserver', 'velmora-devserver'), ['--host', host, '--port', '8080', '--patches',
+    path.join(REPO, 'devserver', 'demo', 'patches'), '--quiet']);
+  await waitForHttp(`http://${host}:8080/launcher/update.json`, 'the dev server');
+
+  const port = await freePort();
+  driverUrl = `http://127.0.0.1:${port}`;
+  webdriver = webDriverClient(driverUrl);
+  // A session bus with an unlocked keyring, as on a desktop: the launcher keeps its key there.
+  start('dbus-run-session', ['--', 'sh', '-c',
+    `printf 'bench\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "${options.driver}" --port=${port}`], {
+    env: { ...process.env, DISPLAY: display, HOME: work, XDG_DATA_HOME: path.join(work, 'data') },
+  });
+  await waitForHttp(`${driverUrl}/status`, 'WebKitWebDriver');
+
+  const kinds = ['bare-empty', 'bare-page', 'launcher'];
+  const results = Object.fromEntries(kinds.map((kind) => [kind, []]));
+  // One warm-up round that is not counted (disk cache, fontconfig), then the runs, interleaved.
+  for (let run = 0; run <= RUNS; run += 1) {
+    for (const kind of kinds) {
+      const result = await runOnce(kind, run, run === 1 && Boolean(options.screenshots));
+      if (run > 0) results[kind].push(result);
+      process.stderr.write(`${run === 0 ? 'warm-up' : 'run ' + run} ${kind}: loaded ${Math.round(result.loadedMs)} ms ` +
+        `(shown ${Math.round(result.shownMs)}, in page ${Math.round(result.pageMs)}), ` +
+        `Pss ${(result.pssKb / 1024).toFixed(1)} MB (${result.parts.join(', ')})\n`);
+    }
+  }
+
+  const base = results['bare-empty'];
+  const column = (kind, field) => median(results[kind].map((r) => r[field]));
+  const ratio = (kind, field) => (column(kind, field) / column('bare-empty', field)).toFixed(2) + 'x';
+  console.log(`\nMedians of ${RUNS} runs; ratios against bare-empty. Times in ms, memory (Pss, idle) in MB.`);
+  console.log('program       loaded  ratio   shown  ratio  in page     Pss  ratio  (anon)   loaded runs');
+  for (const kind of kinds) {
+    console.log(
+      [
+        kind.padEnd(12),
+        column(kind, 'loadedMs').toFixed(0).padStart(7),
+        ratio(kind, 'loadedMs').padStart(6),
+        column(kind, 'shownMs').toFixed(0).padStart(7),
+        ratio(kind, 'shownMs').padStart(6),
+        column(kind, 'pageMs').toFixed(0).padStart(8),
+        (column(kind, 'pssKb') / 1024).toFixed(1).padStart(7),
+        ratio(kind, 'pssKb').padStart(6),
+        ('(' + (column(kind, 'anonKb') / 1024).toFixed(1) + ')').padStart(8),
+        '  ' + results[kind].map((r) => Math.round(r.loadedMs)).join(' '),
+      ].join(' '),
+    );
+  }
+  if (base.length === 0) throw new Error('no runs');
+}
+
+try {
+  await main();
+} finally {
+  stopAll();
+  if (work) await rm(work, { recursive: true, force: true });
+}
