@@ -604,12 +604,23 @@ describe('theme and layers', () => {
     t.after(() => h.close());
     await waitForStart(h);
     await showLauncher(h.page);
+    // The stored folder starts a verification 800 ms after load; once it has ended the page leaves both
+    // buttons alone.
+    await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+    await h.page.waitForFunction(() => !document.getElementById('btn-verify').disabled);
     const look = (id) =>
       h.page.evaluate((target) => {
         const s = getComputedStyle(document.getElementById(target));
         return { bg: s.backgroundImage !== 'none' ? 'gradient' : s.backgroundColor, color: s.color, transform: s.transform, cursor: s.cursor, shadow: s.boxShadow };
       }, id);
-    const settle = () => h.page.waitForTimeout(250); // transitions of 0.2 s
+    // Transitions of 0.2 s: wait for them to end rather than for a time, which a busy machine outlasts.
+    const settle = () =>
+      h.page.evaluate(async () => {
+        // A transition cut short by a newer one rejects; wait for whatever runs after it.
+        for (let running = document.getAnimations(); running.length > 0; running = document.getAnimations()) {
+          await Promise.all(running.map((a) => a.finished.catch(() => {})));
+        }
+      });
 
     await h.page.evaluate(() => {
       for (const id of ['btn-play', 'btn-verify']) document.getElementById(id).disabled = false;
