@@ -94,6 +94,9 @@ const TRANSLATIONS = {
     btn_play: 'JOGAR',
     status_ready: 'Pronto para iniciar.',
     file_ready: 'Clique em JOGAR ou Verifique seus arquivos.',
+    // Carried with the table's other keys; no element of the page receives these two.
+    btn_soon: 'EM BREVE',
+    btn_logout: 'Sair',
     digit_group: '.',
 
     loading: 'CARREGANDO VELMORA...',
@@ -227,6 +230,9 @@ const TRANSLATIONS = {
     btn_play: 'PLAY',
     status_ready: 'Ready to launch.',
     file_ready: 'Click PLAY or verify your files.',
+    // Carried with the table's other keys; no element of the page receives these two.
+    btn_soon: 'COMING SOON',
+    btn_logout: 'Logout',
     digit_group: ',',
 
     loading: 'LOADING VELMORA...',
@@ -360,6 +366,9 @@ const TRANSLATIONS = {
     btn_play: 'JUGAR',
     status_ready: 'Listo para iniciar.',
     file_ready: 'Haz clic en JUGAR o verifica tus archivos.',
+    // Carried with the table's other keys; no element of the page receives these two.
+    btn_soon: 'PRÓXIMAMENTE',
+    btn_logout: 'Salir',
     digit_group: '.',
 
     loading: 'CARGANDO VELMORA...',
