@@ -12,6 +12,12 @@ build=${1:?usage: scripts/clang-tidy.sh BUILD_DIR [JOBS]}
 jobs=${2:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 # C++ sources only; generated ones (asset tables) live in the build folder and are left out.
-exec run-clang-tidy-19 -p "$build" -j "$jobs" -quiet -warnings-as-errors='*' \
-    -extra-arg=-Xclang -extra-arg=-analyzer-config -extra-arg=-Xclang -extra-arg=mode=shallow \
-    "^$root/native/(src|tests|tools|bench)/.*\.cpp$"
+tidy() {
+    run-clang-tidy-19 -p "$1" -j "$jobs" -quiet -warnings-as-errors='*' \
+        -extra-arg=-Xclang -extra-arg=-analyzer-config -extra-arg=-Xclang -extra-arg=mode=shallow "$2"
+}
+tidy "$build" "^$root/native/(src|tests|tools|bench)/.*\.cpp$"
+# The fuzz harnesses are compiled only in the clang sub-build, so they are read with its commands.
+if [ -f "$build/fuzz-build/compile_commands.json" ]; then
+    tidy "$build/fuzz-build" "^$root/native/fuzz/.*\.cpp$"
+fi

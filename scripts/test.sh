@@ -9,7 +9,7 @@ scripts/install-deps.sh
 
 build="$root/build/test"
 cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMORA_SANITIZE=ON -DVELMORA_AUTOMATION=ON -DBUILD_TESTING=ON >/dev/null
+    -DVELMORA_SANITIZE=ON -DVELMORA_AUTOMATION=ON -DBUILD_TESTING=ON -DVELMORA_CLANG_TIDY=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 mkdir -p "$root/test-artifacts"

@@ -195,7 +195,7 @@ PublishedTree publish_tree(const fs::path& www_root, const std::string& game_id,
 }
 
 bool has_all_files(const fs::path& folder, const PublishedTree& tree) {
-    return std::all_of(tree.files.begin(), tree.files.end(), [&](const TreeFile& file) {
+    return std::ranges::all_of(tree.files, [&](const TreeFile& file) {
         std::error_code error;
         const auto size = fs::file_size(folder / file.path, error);
         return !error && size == file.size;

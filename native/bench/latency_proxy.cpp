@@ -94,18 +94,22 @@ class Connection {
             if (count > 0) {
                 piece.bytes.assign(buffer.begin(), buffer.begin() + count);
             }
-            {
-                std::unique_lock lock(direction.mutex);
-                direction.changed.wait(lock, [&] { return direction.queued_bytes < kMaxQueued; });
-                direction.queued_bytes += piece.bytes.size();
-                direction.queue.push_back(std::move(piece));
-            }
-            direction.changed.notify_all();
+            enqueue(direction, std::move(piece));
             if (count <= 0) {
                 break;
             }
         }
         ++finished_threads_;
+    }
+
+    // Waits while the direction holds its most, so that a slow reader slows the sender as a real link would.
+    static void enqueue(Direction& direction, Piece piece) {
+        std::unique_lock lock(direction.mutex);
+        direction.changed.wait(lock, [&] { return direction.queued_bytes < kMaxQueued; });
+        direction.queued_bytes += piece.bytes.size();
+        direction.queue.push_back(std::move(piece));
+        lock.unlock();
+        direction.changed.notify_all();
     }
 
     void write_loop(int to, Direction& direction) {
@@ -178,6 +182,10 @@ struct LatencyProxy::Impl {
                 continue;
             }
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (server < 0) {
+                ::close(client);
+                continue;
+            }
             const sockaddr_in address = loopback_address(upstream_port);
             if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
                 ::close(server);
@@ -196,6 +204,9 @@ LatencyProxy::LatencyProxy(std::uint16_t upstream_port, std::chrono::millisecond
     impl_->upstream_port = upstream_port;
     impl_->round_trip = round_trip;
     impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listener < 0) {
+        throw std::runtime_error("the latency proxy has no socket");
+    }
     sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof address;
     if (::bind(impl_->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||

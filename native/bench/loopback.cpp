@@ -18,6 +18,9 @@ sockaddr_in loopback_address(std::uint16_t port) {
 
 bool accepts_connections(std::uint16_t port) {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return false;
+    }
     const sockaddr_in address = loopback_address(port);
     const bool connected =
         ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
@@ -27,6 +30,9 @@ bool accepts_connections(std::uint16_t port) {
 
 std::uint16_t free_port() {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        throw std::runtime_error("no socket for a free port");
+    }
     sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof address;
     if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||

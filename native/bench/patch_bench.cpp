@@ -202,6 +202,7 @@ std::vector<Row> compare(const std::vector<Contender>& contenders, int runs, int
         }
     }
     std::vector<Row> rows;
+    rows.reserve(contenders.size());
     for (std::size_t index = 0; index < contenders.size(); ++index) {
         rows.push_back({contenders[index].label, median(costs[index]), index == 0});
     }
@@ -400,7 +401,7 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
     const auto options = velmora::bench::read_options(argc, argv);
     if (!options) {
-        std::fputs(velmora::bench::kUsage.data(), stderr);
+        std::fwrite(velmora::bench::kUsage.data(), 1, velmora::bench::kUsage.size(), stderr);
         return 2;
     }
     try {

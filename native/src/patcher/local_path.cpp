@@ -76,8 +76,7 @@ namespace {
 
 // Whether `path` (absolute, lexically normal) is `root` or below it.
 bool is_within(const fs::path& root, const fs::path& path) {
-    const auto [root_end, unused] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
+    return std::ranges::mismatch(root.begin(), root.end(), path.begin(), path.end()).in1 == root.end();
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool is_partial_name(std::string_view file_name) {
         return false;
     }
     const std::string_view digits = file_name.substr(kPartialPrefix.size(), kNameDigits);
-    return std::all_of(digits.begin(), digits.end(), is_hex_digit);
+    return std::ranges::all_of(digits, is_hex_digit);
 }
 
 void remove_stale_partials(const std::set<fs::path>& folders, const std::set<std::string>& wanted) {

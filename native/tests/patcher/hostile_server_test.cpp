@@ -45,7 +45,7 @@ using velmora::testing::HostileRequest;
 using velmora::testing::HostileServer;
 
 constexpr char kGame[] = "lineage2_h5";
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = 1024ULL * 1024;
 
 std::string summary(std::size_t count) {
     return "Verificação concluída. " + std::to_string(count) + " arquivo(s) atualizado(s).";
@@ -240,7 +240,7 @@ TEST_F(HostileServerTest, ManifestBodiesStopAtTheCapWithoutFillingMemory) {
     // Endless, without a length: within the 2 s it is given, loopback would bring gigabytes.
     const long peak_before = peak_resident_kib();
     server.set_manifest_handler(
-        [](HostileReply& reply) { endless_chunked(reply, std::string(64 * 1024, ' ')); });
+        [](HostileReply& reply) { endless_chunked(reply, std::string(64ULL * 1024, ' ')); });
     EXPECT_EQ(run(), Outcome::failure(too_large));
     EXPECT_LT(server.http().bytes_sent(), kMaxManifestBytes + 16 * kMiB);
     EXPECT_LT(peak_resident_kib() - peak_before, 400 * 1024) << "KiB more at the peak";
@@ -250,7 +250,7 @@ TEST_F(HostileServerTest, ManifestBodiesStopAtTheCapWithoutFillingMemory) {
     const std::uint64_t before = server.http().bytes_sent();
     server.set_manifest_handler([](HostileReply& reply) {
         if (reply.head(200, "OK", {{"Content-Length", std::to_string(1ULL << 30)}})) {
-            const std::string block(64 * 1024, ' ');
+            const std::string block(64ULL * 1024, ' ');
             while (reply.write(block)) {
             }
         }
@@ -266,7 +266,7 @@ TEST_F(HostileServerTest, FileBodyIsCutOffAtItsListedSize) {
     server.publish({{"small.bin", content}, {"after.bin", "fine"}});
     server.set_file_handler([](const HostileRequest& request, HostileReply& reply, const std::string& body) {
         if (request.target.ends_with("small.bin")) {
-            endless_chunked(reply, std::string(16 * 1024, 'x'));
+            endless_chunked(reply, std::string(16ULL * 1024, 'x'));
         } else {
             answer(reply, body);
         }
@@ -389,6 +389,7 @@ TEST_F(HostileServerTest, KilledRunLeavesAPartialThatTheNextRunCompletes) {
     std::vector<std::string> arguments = {VELMORA_PATCH_TOOL, "--server", server.settings().server_base,
                                           game.string(), kGame};
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
     }

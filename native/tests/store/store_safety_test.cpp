@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -56,7 +57,7 @@ TEST_F(StoreSafetyTest, OrphanedTemporaryFilesOfEarlierSavesAreRemovedAtLoad) {
     ASSERT_TRUE(registry->load("secure_session.json").has_value());
 
     auto names = folder_entries(data_dir());
-    std::sort(names.begin(), names.end());
+    std::ranges::sort(names);
     EXPECT_EQ(names,
               (std::vector<std::string>{".other.json.tmp-0a1b2c3d", ".secure_session.json.tmp-12345678",
                                         "secure_session.json.tmp-notes"}));
