@@ -31,6 +31,7 @@ std::string default_game_root() {
 commands::CommandSettings command_settings() {
     commands::CommandSettings settings;
     settings.patch.server_base = config::server_base();
+    settings.patch.max_transfers = config::kMaxTransfers;
     return settings;
 }
 

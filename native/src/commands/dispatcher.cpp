@@ -67,15 +67,21 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
         pool_.get_executor(), kVerifyAndUpdate, std::move(reply),
         [settings = settings_.patch, &events = events_,
          arguments = std::move(*decoded)](const ReplyCallback& answer) {
-            const patcher::ProgressSink progress = [&events](const patcher::PatchProgress& event) {
-                // Progress is fire and forget: a failed delivery never changes the run.
+            // Progress is fire and forget: a failed delivery never changes the run.
+            const auto emit = [&events](std::string_view name, std::string payload) {
                 try {
-                    events.emit("patcher-progress", patcher::to_json(event));
+                    events.emit(name, std::move(payload));
                 } catch (...) {  // NOLINT(bugprone-empty-catch): see above
                 }
             };
-            answer(
-                from_outcome(patcher::run_patch(settings, arguments.game_dir, arguments.game_id, progress)));
+            const patcher::ProgressSink progress = [&emit](const patcher::PatchProgress& event) {
+                emit("patcher-progress", patcher::to_json(event));
+            };
+            const patcher::TransferSink transfer = [&emit](const patcher::TransferProgress& event) {
+                emit("patcher-transfer", patcher::to_json(event));
+            };
+            answer(from_outcome(
+                patcher::run_patch(settings, arguments.game_dir, arguments.game_id, progress, transfer)));
         });
 }
 

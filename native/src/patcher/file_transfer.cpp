@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <system_error>
+#include <vector>
 
 #include "velmora/patcher/file_digest.h"
 #include "velmora/patcher/local_path.h"
@@ -84,6 +85,11 @@ bool FileTransfer::on_head(const net::ResponseHead& head) {
         first = resume_from_;
         continued_ = true;
         file_ = platform::File::open_for_appending(partial_, error);
+        if (file_.is_open() && !hash_continued_part()) {
+            refused_ = true;  // the partial changed meanwhile, or cannot be read: fetch the file whole
+            continued_ = false;
+            return false;
+        }
     } else {
         // The whole file: whatever an earlier run left is started over.
         fs::remove(partial_, error);
@@ -113,7 +119,34 @@ bool FileTransfer::on_body(std::span<const std::byte> piece) {
         return false;
     }
     written_ += piece.size();
+    if (element_.hash) {
+        (void)hash_.update(piece);  // a failed hash shows as a digest that cannot be given
+    }
     return true;
+}
+
+// Feeds the bytes an earlier run left (exactly resume_from_ of them) to the hash, before what arrives.
+bool FileTransfer::hash_continued_part() {
+    std::error_code error;
+    platform::File part = platform::File::open_for_reading(partial_, error);
+    if (!part.is_open()) {
+        return false;
+    }
+    std::vector<std::byte> buffer(kDigestReadSize);
+    std::uint64_t read = 0;
+    for (;;) {
+        const auto count = part.read(buffer, error);
+        if (!count) {
+            return false;
+        }
+        if (*count == 0) {
+            return read == resume_from_;
+        }
+        read += *count;
+        if (read > resume_from_ || !hash_.update(std::span(buffer).first(*count))) {
+            return false;
+        }
+    }
 }
 
 void FileTransfer::discard_partial() {
@@ -123,7 +156,6 @@ void FileTransfer::discard_partial() {
 }
 
 FileTransfer::Ending FileTransfer::end(bool completed) {
-    std::error_code error;
     if (refused_ && resume_from_ > 0 && (status_ == 416 || status_ == 206)) {
         discard_partial();  // the server holds no such range of this file
         return Ending::start_over;
@@ -136,31 +168,41 @@ FileTransfer::Ending FileTransfer::end(bool completed) {
         return Ending::failed;
     }
     if (!completed) {
-        // Broken off: the bytes so far are a prefix of the file, for the next run to continue.
-        (void)file_.sync(error);
-        (void)file_.close(error);
-        if (written_ == 0) {
-            fs::remove(partial_, error);
-        }
-        return Ending::failed;
-    }
-    if (!file_.sync(error) || !file_.close(error)) {
-        discard_partial();
-        return Ending::failed;
+        return Ending::commit;  // broken off: the bytes so far are a prefix of the file, for the next run
     }
     if (element_.hash) {
-        const auto digest = file_digest(partial_, error);
+        const auto digest = hash_.hex_digest();
         if (!digest || *digest != *element_.hash) {
             discard_partial();
             return continued_ ? Ending::start_over : Ending::failed;
         }
     }
+    whole_ = true;
+    return Ending::commit;
+}
+
+bool FileTransfer::commit() {
+    std::error_code error;
+    if (!whole_) {
+        (void)file_.sync(error);
+        (void)file_.close(error);
+        if (written_ == 0) {
+            fs::remove(partial_, error);
+        }
+        return false;
+    }
+    // On disk before it takes the target's place: a crash after the rename never leaves a target whose
+    // bytes were lost.
+    if (!file_.sync(error) || !file_.close(error)) {
+        discard_partial();
+        return false;
+    }
     fs::rename(partial_, target_, error);
     if (error) {
         discard_partial();
-        return Ending::failed;
+        return false;
     }
-    return Ending::replaced;
+    return true;
 }
 
 }  // namespace velmora::patcher

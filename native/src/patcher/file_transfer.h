@@ -1,10 +1,12 @@
 #pragma once
 
 // One element of the update list on its way from the server to its target. It is written to a partial file
-// beside the target (partial_file.h), never past the size the manifest gives, flushed to disk and checked
-// before a rename puts it in place; the partial of a hashed element whose transfer broke off stays for the
-// next run to continue with a Range request. Every piece of state of one transfer lives in this object, so
-// that several can be driven side by side.
+// beside the target (partial_file.h), never past the size the manifest gives, and hashed as it arrives (the
+// partial is never read back, except the part an earlier run left, once, when it is continued); once whole
+// and checked, it is flushed to disk and renamed over the target. The partial of a hashed element whose
+// transfer broke off stays for the next run to continue with a Range request. Every piece of state of one
+// transfer lives in this object, so that several can be driven side by side; the last step, commit(), may
+// run on another thread than the transfer.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "sha256.h"
 #include "velmora/net/http_client.h"
 #include "velmora/patcher/manifest.h"
 #include "velmora/platform/file.h"
@@ -36,15 +39,26 @@ class FileTransfer {
     [[nodiscard]] bool on_body(std::span<const std::byte> piece);
 
     enum class Ending {
-        replaced,    // the target now holds the listed file
-        failed,      // the target is as it was
+        commit,      // commit() ends it: the whole file arrived and matched, or a broken-off part is kept
+        failed,      // the target is as it was, and nothing is left to do
         start_over,  // a continued partial was no prefix of the file: fetch it again from its first byte
     };
     // After the request; `completed` when the client saw the whole body arrive.
     [[nodiscard]] Ending end(bool completed);
 
+    // After Ending::commit: flushes the partial to disk and closes it, then renames it over the target when
+    // it is whole (a broken-off part stays, flushed, for the next run). True when the target now holds the
+    // listed file.
+    [[nodiscard]] bool commit();
+
+    // Bytes the partial holds, a continued part included.
+    [[nodiscard]] std::uint64_t written() const { return written_; }
+    // Bytes of an earlier run's partial that this transfer continues; 0 when it fetches the whole file.
+    [[nodiscard]] std::uint64_t continued_from() const { return continued_ ? resume_from_ : 0; }
+
   private:
     void discard_partial();
+    [[nodiscard]] bool hash_continued_part();
 
     std::string game_dir_;
     const ServerFile& element_;
@@ -52,6 +66,7 @@ class FileTransfer {
     std::filesystem::path target_;
     std::filesystem::path partial_;
     platform::File file_;
+    Sha256 hash_;                    // of the partial's bytes, in order
     std::uint64_t resume_from_ = 0;  // bytes of an earlier partial asked to be continued
     std::uint64_t written_ = 0;      // bytes the partial holds
     long status_ = 0;
@@ -60,6 +75,7 @@ class FileTransfer {
     bool refused_ = false;     // a status that is not the file, or a range that does not fit
     bool overflowed_ = false;  // more than the listed size arrived
     bool write_failed_ = false;
+    bool whole_ = false;  // end() found the file whole and matching
 };
 
 }  // namespace velmora::patcher

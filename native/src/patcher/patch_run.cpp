@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "file_transfer.h"
-#include "velmora/net/http_client.h"
+#include "download_pass.h"
+#include "folder_check.h"
+#include "velmora/net/concurrent_client.h"
 #include "velmora/net/url_reader.h"
-#include "velmora/patcher/file_digest.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/manifest.h"
 #include "velmora/patcher/partial_file.h"
@@ -29,6 +29,14 @@ std::string to_json(const PatchProgress& progress) {
     object["status_text"] = progress.status_text;
     object["file_text"] = progress.file_text;
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_json(const TransferProgress& progress) {
+    nlohmann::ordered_json object;
+    object["bytes_done"] = progress.bytes_done;
+    object["bytes_to_fetch"] = progress.bytes_to_fetch;
+    object["bytes_per_second"] = progress.bytes_per_second;
+    return object.dump();
 }
 
 namespace {
@@ -51,38 +59,6 @@ std::uint32_t check_percentage(std::size_t index, std::size_t count) {
 
 std::uint32_t download_percentage(std::size_t index, std::size_t count) {
     return static_cast<std::uint32_t>(50 + (static_cast<std::uint64_t>(index) * 50) / count);
-}
-
-// Fetches one element of the update list and puts it in place. False when the target was not replaced.
-bool download_one(net::HttpClient& client, const std::string& root, const std::string& game_dir,
-                  const ServerFile& element) {
-    const auto url = net::read_http_url(file_address(root, element.path));
-    if (!url) {
-        return false;
-    }
-    // A partial that proves not to be a prefix of the file is dropped, and the file fetched once more whole.
-    for (const bool may_resume : {true, false}) {
-        FileTransfer transfer(game_dir, element, may_resume);
-        if (!transfer.begin()) {
-            return false;
-        }
-        const net::HeadHandler on_head = [&transfer](const net::ResponseHead& head) {
-            return transfer.on_head(head);
-        };
-        const net::BodySink on_body = [&transfer](std::span<const std::byte> piece) {
-            return transfer.on_body(piece);
-        };
-        const auto reply = client.get(*url, on_head, on_body, transfer.request_headers());
-        switch (transfer.end(reply.has_value())) {
-            case FileTransfer::Ending::replaced:
-                return true;
-            case FileTransfer::Ending::failed:
-                return false;
-            case FileTransfer::Ending::start_over:
-                break;
-        }
-    }
-    return false;
 }
 
 // Removes the partials the update list does not continue, and those too old to trust, from the folders of
@@ -111,12 +87,9 @@ void remove_unwanted_partials(const std::string& game_dir, const Manifest& manif
     remove_stale_partials(folders, wanted);
 }
 
-bool is_current(const ServerFile& entry, const fs::path& target) {
+// Whether an entry without a hash is current: its target's reported length equals the listed size.
+bool has_listed_length(const ServerFile& entry, const fs::path& target) {
     std::error_code error;
-    if (entry.hash) {
-        const auto digest = file_digest(target, error);
-        return digest && *digest == *entry.hash;
-    }
     const auto length = platform::reported_length(target, error);
     return length && *length == entry.size;
 }
@@ -124,7 +97,8 @@ bool is_current(const ServerFile& entry, const fs::path& target) {
 }  // namespace
 
 velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_dir,
-                           const std::string& game_id, const ProgressSink& progress) {
+                           const std::string& game_id, const ProgressSink& progress,
+                           const TransferSink& transfer_progress) {
     const std::string root = patch_root(settings.server_base, game_id);
     const std::string manifest_text = manifest_address(root);
 
@@ -134,7 +108,8 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     client_settings.max_redirects = settings.max_redirects;
     client_settings.wait_limit = settings.wait_limit;
     client_settings.minimum_rate = net::MinimumRate{net::kDefaultMinimumRate.bytes, settings.min_rate_window};
-    net::HttpClient client(std::move(client_settings));
+    // One client serves the whole run, the manifest's request and the files', so connections are reused.
+    net::ConcurrentClient client(std::move(client_settings), settings.max_transfers);
 
     const auto connection_failure = [&](const velmora::Error& failure) {
         return Outcome::failure("Falha de conexão em " + manifest_text + ": " + failure.text);
@@ -192,17 +167,30 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         }
     }
 
-    std::vector<ServerFile> update_list;
-    const std::size_t entry_count = manifest.files.size();
-    for (std::size_t index = 0; index < entry_count; ++index) {
+    // The digests are made on a thread per core, while the events go out here in manifest order.
+    std::vector<std::size_t> hashed;
+    for (std::size_t index = 0; index < manifest.files.size(); ++index) {
         const ServerFile& entry = manifest.files[index];
-        send(progress, check_percentage(index, entry_count), "Verificando integridade...",
-             "Analisando: " + entry.path);
-        if (!is_plain_relative(entry.path)) {
-            continue;  // it would point outside the game folder
+        if (entry.hash && is_plain_relative(entry.path)) {
+            hashed.push_back(index);
         }
-        if (!is_current(entry, local_target(game_dir, entry.path))) {
-            update_list.push_back(entry);
+    }
+    std::vector<ServerFile> update_list;
+    {
+        HashedEntryCheck check(game_dir, manifest.files, std::move(hashed));
+        const std::size_t entry_count = manifest.files.size();
+        for (std::size_t index = 0; index < entry_count; ++index) {
+            const ServerFile& entry = manifest.files[index];
+            send(progress, check_percentage(index, entry_count), "Verificando integridade...",
+                 "Analisando: " + entry.path);
+            if (!is_plain_relative(entry.path)) {
+                continue;  // it would point outside the game folder
+            }
+            const bool current = entry.hash ? check.is_current(index)
+                                            : has_listed_length(entry, local_target(game_dir, entry.path));
+            if (!current) {
+                update_list.push_back(entry);
+            }
         }
     }
 
@@ -210,15 +198,15 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
 
     const std::size_t update_count = update_list.size();
     std::size_t failed = 0;
-    for (std::size_t index = 0; index < update_count; ++index) {
-        const ServerFile& element = update_list[index];
-        send(progress, download_percentage(index, update_count),
-             "Baixando atualizações (" + std::to_string(index + 1) + " de " + std::to_string(update_count) +
-                 ")...",
-             "Baixando: " + element.path);
-        if (!download_one(client, root, game_dir, element)) {
-            ++failed;
-        }
+    if (update_count > 0) {
+        const auto download_event = [&](std::size_t index) {
+            send(progress, download_percentage(index, update_count),
+                 "Baixando atualizações (" + std::to_string(index + 1) + " de " +
+                     std::to_string(update_count) + ")...",
+                 "Baixando: " + update_list[index].path);
+        };
+        DownloadPass pass(client, root, game_dir, update_list, download_event, transfer_progress);
+        failed = pass.run();
     }
 
     send(progress, 100, "Arquivos atualizados!", "Pronto para jogar.");

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -98,35 +100,45 @@ class PatchServer {
                                res.status = manifest_status_;
                                res.set_content(manifest_, "application/json");
                            });
-        http_.server().Get(root + "/files/(.*)", [this, root](const httplib::Request& req,
-                                                              httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            record(req);
-            const std::string path = req.path.substr(root.size() + std::string("/files/").size());
-            if (const auto status = statuses_.find(path); status != statuses_.end()) {
-                res.status = status->second;
-                res.set_content("<html>error page</html>", "text/html");
-                return;
-            }
-            const auto file = files_.find(path);
-            if (file == files_.end()) {
-                res.status = 404;
-                return;
-            }
-            if (cut_.count(path) != 0) {
-                const std::string content = file->second;
-                res.set_content_provider(content.size(), "application/octet-stream",
-                                         [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                             if (offset > 0) {
-                                                 return false;
-                                             }
-                                             sink.write(content.data(), content.size() / 2);
-                                             return true;
-                                         });
-                return;
-            }
-            res.set_content(file->second, "application/octet-stream");
-        });
+        http_.server().Get(
+            root + "/files/(.*)", [this, root](const httplib::Request& req, httplib::Response& res) {
+                const std::string path = req.path.substr(root.size() + std::string("/files/").size());
+                const InFlight counted(*this);
+                {
+                    std::lock_guard lock(mutex_);
+                    record(req);
+                }
+                if (const auto pause = delay_for(path); pause.count() > 0) {
+                    http_.wait_or_stop(pause);
+                }
+                std::lock_guard lock(mutex_);
+                if (const auto status = statuses_.find(path); status != statuses_.end()) {
+                    res.status = status->second;
+                    res.set_content("<html>error page</html>", "text/html");
+                    return;
+                }
+                const auto file = files_.find(path);
+                if (file == files_.end()) {
+                    res.status = 404;
+                    return;
+                }
+                if (const auto cut = cut_.find(path); cut != cut_.end()) {
+                    const std::string content = file->second;
+                    const std::chrono::milliseconds pause = cut->second;
+                    res.set_content_provider(
+                        content.size(), "application/octet-stream",
+                        [this, content, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                            if (offset > 0) {
+                                http_.wait_or_stop(pause);  // then the connection closes short of the length
+                                return false;
+                            }
+                            sink.write(content.data(), content.size() / 2);
+                            return true;
+                        });
+                    return;
+                }
+                res.set_content(file->second, "application/octet-stream");
+            });
     }
 
     // Publishes the entries: a manifest listing them and their files.
@@ -153,10 +165,18 @@ class PatchServer {
         std::lock_guard lock(mutex_);
         statuses_[path] = status;
     }
-    void cut_file(const std::string& path) {
+    // Sends the first half of the file, waits `pause`, then breaks the connection off.
+    void cut_file(const std::string& path, std::chrono::milliseconds pause = {}) {
         std::lock_guard lock(mutex_);
-        cut_.insert(path);
+        cut_[path] = pause;
     }
+    // Holds the answer for this file back for `pause` before it is given.
+    void delay_file(const std::string& path, std::chrono::milliseconds pause) {
+        std::lock_guard lock(mutex_);
+        delays_[path] = pause;
+    }
+    // The most file requests the server was answering at one moment.
+    [[nodiscard]] int most_in_flight() const { return most_in_flight_.load(); }
 
     // Request targets as they arrived, e.g. "/patches/lineage2_h5/files/a%20b.txt".
     [[nodiscard]] std::vector<std::string> targets() {
@@ -179,6 +199,29 @@ class PatchServer {
     }
 
   private:
+    // Counts a file request from its arrival until its handler returns.
+    class InFlight {
+      public:
+        explicit InFlight(PatchServer& server) : server_(server) {
+            const int now = ++server_.in_flight_;
+            int most = server_.most_in_flight_.load();
+            while (now > most && !server_.most_in_flight_.compare_exchange_weak(most, now)) {
+            }
+        }
+        ~InFlight() { --server_.in_flight_; }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+      private:
+        PatchServer& server_;
+    };
+
+    std::chrono::milliseconds delay_for(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        const auto delay = delays_.find(path);
+        return delay == delays_.end() ? std::chrono::milliseconds{} : delay->second;
+    }
+
     void record(const httplib::Request& req) {
         targets_.push_back(req.target);
         ports_.insert(req.remote_port);
@@ -189,7 +232,10 @@ class PatchServer {
     int manifest_status_ = 200;
     std::map<std::string, std::string> files_;
     std::map<std::string, int> statuses_;
-    std::set<std::string> cut_;
+    std::map<std::string, std::chrono::milliseconds> cut_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
+    std::atomic<int> in_flight_{0};
+    std::atomic<int> most_in_flight_{0};
     std::vector<std::string> targets_;
     std::set<int> ports_;
     velmora::testing::TestHttpServer http_;  // last: stops before the state its handlers use goes away

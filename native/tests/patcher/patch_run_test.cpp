@@ -303,8 +303,10 @@ TEST_F(PatchRunTest, BackslashAndSpacePathsReachTheServerAsUrlPaths) {
     EXPECT_EQ(run(), Outcome::success(summary(2)));
     const auto targets = server.targets();
     ASSERT_EQ(targets.size(), 3u);
-    EXPECT_EQ(targets[1], server.file_target("system/Jogo%20Novo.exe"));
-    EXPECT_EQ(targets[2], server.file_target("my%20folder/%C3%BCn%C3%AF.txt"));
+    // Transfers run side by side, so they may reach the server in either order.
+    EXPECT_EQ((std::set<std::string>(targets.begin() + 1, targets.end())),
+              (std::set<std::string>{server.file_target("system/Jogo%20Novo.exe"),
+                                     server.file_target("my%20folder/%C3%BCn%C3%AF.txt")}));
     EXPECT_EQ(read_file(game / "system" / "Jogo Novo.exe"), "exe");
     EXPECT_EQ(read_file(game / "my folder" / "ünï.txt"), "txt");
     EXPECT_EQ(events[1].file_text, "Analisando: system\\Jogo Novo.exe");
@@ -401,9 +403,11 @@ TEST_F(PatchRunTest, ThrowingListenerDoesNotChangeTheRun) {
     EXPECT_EQ(read_file(game / "a"), "1");
 }
 
-TEST_F(PatchRunTest, OneConnectionServesTheWholeRun) {
+TEST_F(PatchRunTest, OneTransferAtATimeKeepsOneConnectionForTheWholeRun) {
     server.publish({{"a", "1"}, {"b", "2"}, {"c", "3"}});
-    ASSERT_EQ(run(), Outcome::success(summary(3)));
+    RunSettings settings = server.settings();
+    settings.max_transfers = 1;
+    ASSERT_EQ(run_patch(settings, game.string(), PatchServer::kGame, {}), Outcome::success(summary(3)));
     EXPECT_EQ(server.targets().size(), 4u);
     EXPECT_EQ(server.client_ports().size(), 1u);
 }

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     velmora::patcher::RunSettings settings;
     settings.server_base = velmora::config::server_base();
+    settings.max_transfers = velmora::config::kMaxTransfers;
     std::vector<std::string> positional;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];

@@ -1,6 +1,7 @@
 #pragma once
 
-// A blocking HTTP client (libcurl underneath) shared by the patcher and the self-updater.
+// A blocking HTTP client (libcurl underneath), used by the self-updater, and the types every request of
+// net shares (settings, heads, failures). Several requests at once: concurrent_client.h.
 //
 // One HttpClient owns one connection handle and serves every request of a run one after another, so the
 // connection to the server is reused. A client is not thread-safe: use it from one thread at a time.
@@ -96,6 +97,9 @@ struct ClientSettings {
     std::string user_agent;
     // Sent with every request; a request's own header of the same name takes the place of one of these.
     Headers headers;
+    // A PEM file of the certificate authorities that https servers are checked against, in place of the
+    // system's own; empty: the system's.
+    std::string certificate_authorities;
 };
 
 // Called once when the final response head has arrived, before any body piece. Return false to stop

@@ -4,6 +4,7 @@
 // patch server publishes for the game, reporting progress all along.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,9 +23,21 @@ struct PatchProgress {
 // {"percentage":5,"status_text":"...","file_text":"..."}, members in that order.
 [[nodiscard]] std::string to_json(const PatchProgress&);
 
+// The payload of the "patcher-transfer" event: how far the download pass has got, in bytes. Sent while
+// files are fetched, at most once per 250 ms, the first as the pass begins.
+struct TransferProgress {
+    std::uint64_t bytes_done;        // of the update list's files, on disk so far (continued parts included)
+    std::uint64_t bytes_to_fetch;    // the listed sizes of the update list's files, together
+    std::uint64_t bytes_per_second;  // the rate of arrival, smoothed over the last seconds
+};
+
+// {"bytes_done":0,"bytes_to_fetch":1200000000,"bytes_per_second":0}, members in that order.
+[[nodiscard]] std::string to_json(const TransferProgress&);
+
 // Fire and forget: called on the run's own thread; an exception thrown by it is swallowed and never
 // changes the run.
 using ProgressSink = std::function<void(const PatchProgress&)>;
+using TransferSink = std::function<void(const TransferProgress&)>;
 
 struct RunSettings {
     std::string server_base;  // "http://host:8080"; the patch root is server_base + "/patches/" + gameId
@@ -32,11 +45,16 @@ struct RunSettings {
     // A transfer (the manifest's or a file's) that moves less than 1 KiB in this long fails.
     std::chrono::milliseconds min_rate_window{30000};
     long max_redirects = 10;
+    // Files fetched at once during the download pass (over reused connections, or HTTP/2 streams of one);
+    // 1 fetches them one after another. The launcher and the tool take config::kMaxTransfers.
+    std::size_t max_transfers = 6;
 };
 
-// One whole patch run, blocking the calling thread until it ends. The result is the summary
-// ("Verificação concluída. N arquivo(s) atualizado(s).") or an error text.
+// One whole patch run, blocking the calling thread until it ends; it keeps a thread per processor core
+// for the digests of the verification pass and a few for flushing finished files to disk. The result is
+// the summary ("Verificação concluída. N arquivo(s) atualizado(s).") or an error text.
 [[nodiscard]] velmora::Outcome run_patch(const RunSettings&, const std::string& game_dir,
-                                         const std::string& game_id, const ProgressSink& progress);
+                                         const std::string& game_id, const ProgressSink& progress,
+                                         const TransferSink& transfer_progress = {});
 
 }  // namespace velmora::patcher

@@ -1,0 +1,70 @@
+#include "folder_check.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "velmora/patcher/file_digest.h"
+#include "velmora/patcher/local_path.h"
+
+namespace velmora::patcher {
+
+HashedEntryCheck::HashedEntryCheck(std::string_view game_dir, const std::vector<ServerFile>& entries,
+                                   std::vector<std::size_t> indices, std::size_t threads)
+    : game_dir_(game_dir),
+      entries_(entries),
+      order_(std::move(indices)),
+      answers_(entries.size(), Answer::pending) {
+    std::ranges::stable_sort(
+        order_, [this](std::size_t a, std::size_t b) { return entries_[a].size > entries_[b].size; });
+    if (threads == 0) {
+        threads = std::max(1U, std::thread::hardware_concurrency());
+    }
+    threads = std::min(threads, order_.size());
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+    }
+}
+
+HashedEntryCheck::~HashedEntryCheck() {
+    for (auto& thread : threads_) {
+        thread.request_stop();
+    }
+    // The jthreads join as they are destroyed, before the state they use goes.
+    threads_.clear();
+}
+
+bool HashedEntryCheck::is_current(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return answers_[index] != Answer::pending; });
+    return answers_[index] == Answer::current;
+}
+
+void HashedEntryCheck::work(const std::stop_token& stop) {
+    for (;;) {
+        std::size_t index = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            if (stop.stop_requested() || next_ == order_.size()) {
+                return;
+            }
+            index = order_[next_++];
+        }
+        const ServerFile& entry = entries_[index];
+        bool current = false;
+        try {
+            std::error_code error;
+            const auto digest = file_digest(local_target(game_dir_, entry.path), error);
+            current = digest.has_value() && digest == entry.hash;
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a digest that cannot be made finds the file changed
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            answers_[index] = current ? Answer::current : Answer::stale;
+        }
+        answered_.notify_all();
+    }
+}
+
+}  // namespace velmora::patcher

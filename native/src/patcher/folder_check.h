@@ -1,0 +1,51 @@
+#pragma once
+
+// The digests of the verification pass, on one thread per processor core. The threads take the entries
+// largest first (by their listed size), so that a big file does not start last and keep the pass waiting
+// alone at its end; the run takes the answers in manifest order, entry by entry, as it sends its events.
+// Private to the patcher.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "velmora/patcher/manifest.h"
+
+namespace velmora::patcher {
+
+class HashedEntryCheck {
+  public:
+    // Starts examining entries[i] for every i in `indices` (entries with a hash and a plain relative path).
+    // `threads` 0: one per processor core.
+    HashedEntryCheck(std::string_view game_dir, const std::vector<ServerFile>& entries,
+                     std::vector<std::size_t> indices, std::size_t threads = 0);
+    // Stops the threads after the files in hand.
+    ~HashedEntryCheck();
+    HashedEntryCheck(const HashedEntryCheck&) = delete;
+    HashedEntryCheck& operator=(const HashedEntryCheck&) = delete;
+
+    // Whether entries[index] (one of `indices`) is current: its file's digest equals its hash. Waits for the
+    // answer.
+    [[nodiscard]] bool is_current(std::size_t index);
+
+  private:
+    enum class Answer : std::uint8_t { pending, current, stale };
+    void work(const std::stop_token& stop);
+
+    std::string game_dir_;
+    const std::vector<ServerFile>& entries_;
+    std::vector<std::size_t> order_;  // largest first
+    std::mutex mutex_;                // guards everything below
+    std::condition_variable answered_;
+    std::size_t next_ = 0;  // the next position of order_ to examine
+    std::vector<Answer> answers_;
+    std::vector<std::jthread> threads_;  // last: started once everything above exists
+};
+
+}  // namespace velmora::patcher
