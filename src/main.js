@@ -79,7 +79,8 @@ let jogoAtual = 'lineage2_h5';
 // A value is a text, where {0}, {1}... stand for the arguments it is given, or
 // a list of parts for a text with markup: a text, LINE_BREAK, or { bold } (a
 // bold run; { bold, highlight: true } is the green balance of the donation
-// modal). digit_group is the separator between groups of three digits.
+// modal). digit_group is the separator between groups of three digits,
+// decimal_mark the one before a fraction.
 const LINE_BREAK = Object.freeze({ lineBreak: true });
 
 const TRANSLATIONS = {
@@ -94,10 +95,12 @@ const TRANSLATIONS = {
     btn_play: 'JOGAR',
     status_ready: 'Pronto para iniciar.',
     file_ready: 'Clique em JOGAR ou Verifique seus arquivos.',
+    transfer_figures: '{0} de {1} · {2}/s',
     // Carried with the table's other keys; no element of the page receives these two.
     btn_soon: 'EM BREVE',
     btn_logout: 'Sair',
     digit_group: '.',
+    decimal_mark: ',',
 
     loading: 'CARREGANDO VELMORA...',
     logo_alt: 'Logo Velmora',
@@ -230,10 +233,12 @@ const TRANSLATIONS = {
     btn_play: 'PLAY',
     status_ready: 'Ready to launch.',
     file_ready: 'Click PLAY or verify your files.',
+    transfer_figures: '{0} of {1} · {2}/s',
     // Carried with the table's other keys; no element of the page receives these two.
     btn_soon: 'COMING SOON',
     btn_logout: 'Logout',
     digit_group: ',',
+    decimal_mark: '.',
 
     loading: 'LOADING VELMORA...',
     logo_alt: 'Velmora logo',
@@ -366,10 +371,12 @@ const TRANSLATIONS = {
     btn_play: 'JUGAR',
     status_ready: 'Listo para iniciar.',
     file_ready: 'Haz clic en JUGAR o verifica tus archivos.',
+    transfer_figures: '{0} de {1} · {2}/s',
     // Carried with the table's other keys; no element of the page receives these two.
     btn_soon: 'PRÓXIMAMENTE',
     btn_logout: 'Salir',
     digit_group: '.',
+    decimal_mark: ',',
 
     loading: 'CARGANDO VELMORA...',
     logo_alt: 'Logo de Velmora',
@@ -530,6 +537,7 @@ const el = {
   percentage: byId('patcher-percentage'),
   progressFill: byId('progress-bar-fill'),
   fileText: byId('current-file-text'),
+  transferText: byId('transfer-text'),
   btnSettings: byId('btn-settings'),
   btnVerify: byId('btn-verify'),
   btnPlay: byId('btn-play'),
@@ -793,12 +801,15 @@ const textArguments = new WeakMap();
 
 let currentTexts = TRANSLATIONS.pt;
 
-// An argument { digits: n } is written with the language's digit grouping.
+// An argument { digits: n } is written with the language's digit grouping,
+// one { bytes: n } as a size ("312 MB", "1,2 GB") with its decimal mark.
 function formatText(template, args) {
   return template.replace(/\{(\d+)\}/g, (whole, index) => {
     if (index >= args.length) return whole;
     const arg = args[index];
-    return arg !== null && typeof arg === 'object' && 'digits' in arg ? groupDigits(arg.digits) : String(arg);
+    if (arg !== null && typeof arg === 'object' && 'digits' in arg) return groupDigits(arg.digits);
+    if (arg !== null && typeof arg === 'object' && 'bytes' in arg) return byteSize(arg.bytes);
+    return String(arg);
   });
 }
 
@@ -817,6 +828,21 @@ function t(key, ...args) {
 /** A whole number with the current language's digit grouping. */
 function groupDigits(value) {
   return String(value).replace(/\B(?=(\d{3})+(?!\d))/g, lookupText('digit_group'));
+}
+
+const SIZE_UNITS = ['B', 'kB', 'MB', 'GB', 'TB'];
+
+/** A size in bytes in decimal units: one decimal below 10 ("1,2 GB"), none above ("312 MB"). */
+function byteSize(bytes) {
+  let value = Math.max(0, Number(bytes) || 0);
+  let unit = 0;
+  while (value >= 999.95 && unit < SIZE_UNITS.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  const text =
+    unit > 0 && value < 9.95 ? value.toFixed(1).replace('.', lookupText('decimal_mark')) : String(Math.round(value));
+  return text + ' ' + SIZE_UNITS[unit];
 }
 
 // Replaces the label that follows an element's icon, leaving the icon in place.
@@ -1280,14 +1306,53 @@ function showProgress(percent) {
   if (el.percentage) el.percentage.textContent = text;
 }
 
+// The byte figures of the download pass, under the progress display, while files arrive.
+function showTransfer(payload) {
+  const figures = [payload.bytes_done, payload.bytes_to_fetch, payload.bytes_per_second];
+  if (!el.transferText || !figures.every((value) => Number.isFinite(value) && value >= 0)) return;
+  setText(el.transferText, 'transfer_figures', ...figures.map((bytes) => ({ bytes })));
+  el.transferText.hidden = false;
+}
+
+function hideTransfer() {
+  if (!el.transferText) return;
+  el.transferText.hidden = true;
+  setPlainText(el.transferText, '');
+}
+
+// Listens to the run's events; resolves with the function that ends the listening.
+// Both listeners are registered at once, so the command starts no later than
+// with one.
 async function listenToProgress() {
   if (!velmora.event || typeof velmora.event.listen !== 'function') throw new Error('event bridge unavailable');
-  return velmora.event.listen('patcher-progress', (message) => {
-    const payload = asObject(message && message.payload);
-    showProgress(payload.percentage);
-    setPlainText(el.statusText, payload.status_text ?? '');
-    setPlainText(el.fileText, payload.file_text ?? '');
-  });
+  const [progress, transfer] = await Promise.allSettled([
+    velmora.event.listen('patcher-progress', (message) => {
+      const payload = asObject(message && message.payload);
+      showProgress(payload.percentage);
+      setPlainText(el.statusText, payload.status_text ?? '');
+      setPlainText(el.fileText, payload.file_text ?? '');
+    }),
+    velmora.event.listen('patcher-transfer', (message) => {
+      showTransfer(asObject(message && message.payload));
+    }),
+  ]);
+  // Without byte figures the run is shown as before; without progress it cannot be shown.
+  const stopTransfer = () => {
+    if (transfer.status !== 'fulfilled' || typeof transfer.value !== 'function') return;
+    try {
+      transfer.value();
+    } catch {
+      // The listener is gone already.
+    }
+  };
+  if (progress.status === 'rejected') {
+    stopTransfer();
+    throw progress.reason;
+  }
+  return () => {
+    stopTransfer();
+    if (typeof progress.value === 'function') progress.value();
+  };
 }
 
 async function runVerification() {
@@ -1303,6 +1368,7 @@ async function runVerification() {
   refreshActionButtons();
   setText(el.statusText, 'verify_running');
   showProgress(0);
+  hideTransfer();
 
   let unlisten = null;
   try {
@@ -1318,6 +1384,7 @@ async function runVerification() {
   } finally {
     verificationRunning = false;
     refreshActionButtons();
+    hideTransfer();
     if (typeof unlisten === 'function') {
       try {
         unlisten();

@@ -247,3 +247,45 @@ test('play without a stored folder opens the prompt and changes no text', async 
   assert.equal(await hidden(h, 'settings-modal'), true);
   assert.equal(h.bridge.calls.filter((x) => x.method === 'core.invoke').length, 0);
 });
+
+test('byte figures of the download show under the progress display in the language, until the run ends', async (t) => {
+  const run = deferred();
+  const h = await open(t, {
+    storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+    bridge: { invoke: { verificar_e_atualizar_jogo: run } },
+  });
+  const transfer = () =>
+    h.page.evaluate(() => {
+      const line = document.getElementById('transfer-text');
+      return { text: line.textContent, shown: getComputedStyle(line).display !== 'none' };
+    });
+  assert.deepEqual(await transfer(), { text: '', shown: false });
+  await click(h, 'btn-verify');
+  await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  await h.bridge.emit('patcher-progress', { percentage: 50, status_text: 'Baixando atualizações (1 de 2)...', file_text: 'Baixando: a' });
+
+  const cases = [
+    [{ bytes_done: 312000000, bytes_to_fetch: 1200000000, bytes_per_second: 45000000 }, '312 MB de 1,2 GB · 45 MB/s'],
+    [{ bytes_done: 0, bytes_to_fetch: 4096, bytes_per_second: 0 }, '0 B de 4,1 kB · 0 B/s'],
+    [{ bytes_done: 999, bytes_to_fetch: 9949999, bytes_per_second: 2500000000 }, '999 B de 9,9 MB · 2,5 GB/s'],
+    [{ bytes_done: 'x', bytes_to_fetch: 1, bytes_per_second: 1 }, '999 B de 9,9 MB · 2,5 GB/s'], // ignored
+  ];
+  for (const [payload, expected] of cases) {
+    await h.bridge.emit('patcher-transfer', payload);
+    assert.deepEqual(await transfer(), { text: expected, shown: true }, JSON.stringify(payload));
+  }
+  // The progress display itself is left as the last progress message set it.
+  assert.equal((await progress(h)).file, 'Baixando: a');
+
+  await h.bridge.emit('patcher-transfer', { bytes_done: 312000000, bytes_to_fetch: 1200000000, bytes_per_second: 45000000 });
+  for (const [lang, expected] of [['en', '312 MB of 1.2 GB · 45 MB/s'], ['es', '312 MB de 1,2 GB · 45 MB/s']]) {
+    await h.page.evaluate((l) => aplicarIdioma(l), lang);
+    assert.equal((await transfer()).text, expected, lang);
+  }
+
+  run.resolve('Verificação concluída. 2 arquivo(s) atualizado(s).');
+  await until(h, () => !document.getElementById('btn-verify').disabled);
+  assert.deepEqual(await transfer(), { text: '', shown: false });
+  assert.equal(await h.bridge.listenerCount('patcher-transfer'), 0);
+  assert.equal(await h.bridge.listenerCount('patcher-progress'), 0);
+});
