@@ -28,7 +28,8 @@ constexpr int kStartAttempts = 5;
 constexpr auto kStartWait = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-void write_config(const fs::path& state_dir, const fs::path& root, std::uint16_t port) {
+void write_config(const fs::path& state_dir, const fs::path& root, std::uint16_t port,
+                  const NginxExtras& extras) {
     const std::string state = state_dir.string();
     std::ofstream config(state_dir / "nginx.conf");
     config << "daemon off;\n"
@@ -51,10 +52,11 @@ void write_config(const fs::path& state_dir, const fs::path& root, std::uint16_t
               "    tcp_nopush on;\n"
               "    keepalive_requests 1000000;\n"
               "    keepalive_timeout 120s;\n"
-              "    server {\n"
-              "        listen 127.0.0.1:"
-           << port << ";\n"
+           << extras.http << "    server {\n"
+           << "        listen 127.0.0.1:" << port << (extras.listen.empty() ? "" : " ") << extras.listen
+           << ";\n"
            << "        root " << root.string() << ";\n"
+           << extras.server
            << "    }\n"
               "}\n";
 }
@@ -81,7 +83,7 @@ fs::path find_nginx() {
     return access("/usr/sbin/nginx", X_OK) == 0 ? fs::path("/usr/sbin/nginx") : fs::path();
 }
 
-NginxServer::NginxServer(const fs::path& state_dir, const fs::path& root) {
+NginxServer::NginxServer(const fs::path& state_dir, const fs::path& root, const NginxExtras& extras) {
     const fs::path nginx = find_nginx();
     if (nginx.empty()) {
         throw std::runtime_error("nginx not found (Debian package nginx)");
@@ -101,7 +103,7 @@ NginxServer::NginxServer(const fs::path& state_dir, const fs::path& root) {
     // Another program may take the port between free_port() and nginx's bind: then try another one.
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         port_ = free_port();
-        write_config(state_dir, root, port_);
+        write_config(state_dir, root, port_, extras);
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("cannot start " + nginx.string());
         }

@@ -6,15 +6,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace velmora::bench {
+
+// Additions to the configuration (for the tests that need TLS or an access log).
+struct NginxExtras {
+    std::string listen;  // words after the listen address, e.g. "ssl http2"
+    std::string http;    // lines of the http block
+    std::string server;  // lines of the server block
+};
 
 class NginxServer {
   public:
     // Starts nginx in the foreground as one process (no master, no change of user) serving `root` at
     // http://127.0.0.1:port()/, keeping its configuration, logs and temporary folders in `state_dir`.
     // Throws when it cannot be started.
-    NginxServer(const std::filesystem::path& state_dir, const std::filesystem::path& root);
+    NginxServer(const std::filesystem::path& state_dir, const std::filesystem::path& root,
+                const NginxExtras& extras = {});
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
