@@ -219,6 +219,34 @@ describe('account web API', () => {
     assert.ok(detail.json.messages.every((m) => /^\d{2}\/\d{2}\/\d{4} \d{2}:\d{2}$/.test(m.time)));
   });
 
+  test('the staff answers a new ticket after the configured delay, and only that once', async (t) => {
+    const s = await startServer({ staffReplyDelayMs: 50 });
+    t.after(() => s.dev.close());
+    const own = client(s.base);
+    const token = await own.signIn(NOVATO);
+    const { ticket_id: id } = (
+      await own.call('/api/tickets', { method: 'POST', token, body: { title: 't', category: 'bug', message: 'm' } })
+    ).json;
+    assert.equal((await own.call(`/api/tickets/${id}`, { token })).json.ticket.status, 'open');
+    let detail;
+    for (let waited = 0; waited < 5000; waited += 20) {
+      detail = (await own.call(`/api/tickets/${id}`, { token })).json;
+      if (detail.ticket.status === 'answered') break;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.equal(detail.ticket.status, 'answered');
+    assert.deepEqual(
+      detail.messages.map((m) => [m.sender_type, m.access_level, m.author_name]),
+      [['player', 0, 'novato'], ['staff', 5, 'Lyra']],
+    );
+    // The player's answer reopens it, and the staff does not answer again by itself.
+    await own.call(`/api/tickets/${id}/reply`, { method: 'POST', token, body: { message: 'obrigado' } });
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    const reopened = (await own.call(`/api/tickets/${id}`, { token })).json;
+    assert.equal(reopened.ticket.status, 'open');
+    assert.equal(reopened.messages.length, 3);
+  });
+
   test('the demo account starts with a ticket answered by a game master', async () => {
     const token = await api.signIn(DEMO);
     const list = await api.call('/api/tickets', { token });
@@ -515,8 +543,12 @@ describe('velmora-devserver command', () => {
     assert.equal(await exited, 0);
   });
 
-  test('refuses a bad port with exit code 2', async () => {
+  test('refuses a bad port or delay with exit code 2', async () => {
     await assert.rejects(run(entry, ['--port', 'http']), (e) => e.code === 2 && /invalid port/.test(e.stderr));
+    await assert.rejects(
+      run(entry, ['--staff-reply-delay', 'soon']),
+      (e) => e.code === 2 && /invalid staff reply delay/.test(e.stderr),
+    );
     await assert.rejects(run(entry, ['--bogus']), (e) => e.code === 2);
   });
 });

@@ -21,6 +21,8 @@ import {
 
 export const DEFAULT_PORT = 8080;
 export const DEFAULT_HOST = '127.0.0.1';
+// How long the staff takes to answer a new ticket.
+export const DEFAULT_STAFF_REPLY_DELAY_MS = 4000;
 // The launcher's page origin on Linux (custom scheme) and on Windows (WebView2 virtual host).
 export const LAUNCHER_ORIGINS = ['velmora://localhost', 'http://velmora.localhost'];
 
@@ -212,8 +214,9 @@ export async function loadPatchTrees(dir, warn = () => {}) {
 /**
  * Creates the dev server (not yet listening).
  * Options: patchesDir, updateManifest (file served at /launcher/update.json), releasesDir (files served at
- * /launcher/files/<name>), allowOrigins (extra CORS origins), log (one line per request and event; default none),
- * now (clock, for tests).
+ * /launcher/files/<name>), allowOrigins (extra CORS origins), staffReplyDelayMs (when the staff answers a new
+ * ticket; default DEFAULT_STAFF_REPLY_DELAY_MS), log (one line per request and event; default none), now (clock,
+ * for tests).
  * Returns { server, state, trees, listen(port, host) -> Promise<url>, close() -> Promise }.
  */
 export async function createDevServer(options = {}) {
@@ -225,6 +228,19 @@ export async function createDevServer(options = {}) {
     if (!info.isFile()) throw new Error(`${options.updateManifest} is not a file`);
   }
   const origins = new Set([...LAUNCHER_ORIGINS, ...(options.allowOrigins ?? [])]);
+  const staffReplyDelayMs = options.staffReplyDelayMs ?? DEFAULT_STAFF_REPLY_DELAY_MS;
+  const staffReplies = new Set();
+
+  function scheduleStaffReply(ticket) {
+    const timer = setTimeout(() => {
+      staffReplies.delete(timer);
+      state.answerAsStaff(ticket);
+      log(`ticket #${ticket.id} answered by the staff`);
+    }, staffReplyDelayMs);
+    // A pending answer never keeps the process alive.
+    timer.unref();
+    staffReplies.add(timer);
+  }
 
   function requireAccount(req) {
     const account = state.accountForToken(bearerToken(req));
@@ -308,6 +324,7 @@ export async function createDevServer(options = {}) {
       if (!TICKET_CATEGORIES.includes(body.category)) throw new HttpError(400, TEXT.badCategory);
       const ticket = state.createTicket(account, { title, category: body.category, message });
       log(`ticket #${ticket.id} opened by ${account.email}`);
+      scheduleStaffReply(ticket);
       return sendJson(res, 201, { success: true, ticket_id: ticket.id });
     }
 
@@ -462,6 +479,8 @@ export async function createDevServer(options = {}) {
       });
     },
     close() {
+      for (const timer of staffReplies) clearTimeout(timer);
+      staffReplies.clear();
       return new Promise((resolve) => {
         server.close(() => resolve());
         server.closeAllConnections();
@@ -480,6 +499,7 @@ const USAGE = `usage: velmora-devserver [options]
   --update-manifest FILE   serve FILE at /launcher/update.json (without it: 204, no update)
   --releases DIR           serve the files of DIR at /launcher/files/<name>
   --allow-origin ORIGIN    accept cross-origin calls from ORIGIN too (repeatable)
+  --staff-reply-delay S    seconds before the staff answers a new ticket (default ${DEFAULT_STAFF_REPLY_DELAY_MS / 1000})
   --quiet                  log nothing but the start line
   --help                   show this text`;
 
@@ -495,6 +515,7 @@ export async function main(argv = process.argv.slice(2)) {
         'update-manifest': { type: 'string' },
         releases: { type: 'string' },
         'allow-origin': { type: 'string', multiple: true, default: [] },
+        'staff-reply-delay': { type: 'string', default: String(DEFAULT_STAFF_REPLY_DELAY_MS / 1000) },
         quiet: { type: 'boolean', default: false },
         help: { type: 'boolean', default: false },
       },
@@ -512,6 +533,11 @@ export async function main(argv = process.argv.slice(2)) {
     process.stderr.write(`invalid port: ${args.port}\n${USAGE}\n`);
     return 2;
   }
+  const staffReplyDelay = Number(args['staff-reply-delay']);
+  if (!/^[0-9]+(\.[0-9]+)?$/.test(args['staff-reply-delay']) || staffReplyDelay > 86400) {
+    process.stderr.write(`invalid staff reply delay: ${args['staff-reply-delay']}\n${USAGE}\n`);
+    return 2;
+  }
   const log = args.quiet ? () => {} : (line) => process.stdout.write(`${new Date().toISOString()} ${line}\n`);
   let dev;
   try {
@@ -520,6 +546,7 @@ export async function main(argv = process.argv.slice(2)) {
       updateManifest: args['update-manifest'],
       releasesDir: args.releases,
       allowOrigins: args['allow-origin'],
+      staffReplyDelayMs: staffReplyDelay * 1000,
       log,
     });
   } catch (err) {

@@ -71,6 +71,14 @@ const DEMO_NEWS = {
   archeage: [],
 };
 
+// What a moderator writes under every new ticket, a few seconds after it was opened.
+const STAFF_FIRST_ANSWER = {
+  sender_type: 'staff',
+  access_level: 5,
+  author_name: 'Lyra',
+  message: 'Olá! Recebemos seu chamado e nossa equipe já está analisando. Responderemos por aqui assim que possível.',
+};
+
 export const GAME_IDS = Object.keys(DEMO_NEWS);
 
 function pad2(n) {
@@ -242,6 +250,13 @@ export class DevState {
       at,
     });
     return ticket;
+  }
+
+  /** The staff's first answer to a new ticket; a ticket closed meanwhile is left alone. */
+  answerAsStaff(ticket) {
+    if (ticket.status === 'closed') return;
+    this.addMessage(ticket, { ...STAFF_FIRST_ANSWER });
+    ticket.status = 'answered';
   }
 
   addMessage(ticket, { at = this.now(), ...message }) {
