@@ -2,12 +2,24 @@
 # Builds the launcher and starts it against a local game network: the dev server with its demo
 # accounts and patch trees (started here unless something already answers on 127.0.0.1:8080).
 # Demo sign-in: demo@velmora.example / demo123.
+#
+# Without a display (no DISPLAY or WAYLAND_DISPLAY) it runs a short tour instead: the launcher under Xvfb,
+# driven through WebKitWebDriver (scripts/demo-tour.mjs), with a screenshot of each step in demo-output/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S native -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DVELMORA_PORTAL_URL=http://127.0.0.1:8080 >/dev/null
-cmake --build build/release --parallel "$(nproc)" --target velmora-launcher
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    build=build/release
+    options=()
+else
+    # The tour drives the launcher through the driver, which needs the automation support built in.
+    build=build/demo
+    options=(-DVELMORA_AUTOMATION=ON)
+fi
+cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DVELMORA_PORTAL_URL=http://127.0.0.1:8080 "${options[@]}" >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target velmora-launcher
 
 server_pid=
 if ! (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
@@ -20,4 +32,9 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
     done
 fi
 
-build/release/src/app/velmora-launcher
+if [ "$build" = build/release ]; then
+    "$build/src/app/velmora-launcher"
+else
+    echo "no display: touring the launcher under Xvfb instead"
+    node scripts/demo-tour.mjs "$build/src/app/velmora-launcher" demo-output
+fi

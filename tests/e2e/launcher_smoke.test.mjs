@@ -3,114 +3,32 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtemp, writeFile, readFile, rm, chmod } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { freePort, startXvfb, webDriverClient } from './support.mjs';
+
+import { startDesktop } from '../../scripts/lib/launcher-desktop.mjs';
 
 const LAUNCHER = process.env.VELMORA_LAUNCHER;
-const DRIVER = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+let desktop;
 let home;
-let xvfb;
-let driver;
-let webdriver;
-let runs = 0;
-
-// Each launcher run goes through a wrapper that records the launcher's pid and its exit code.
-async function newSession() {
-  const run = ++runs;
-  const wrapper = path.join(home, `launcher-${run}.sh`);
-  await writeFile(wrapper, `#!/bin/sh\n"${LAUNCHER}" "$@" &\necho $! > "${home}/pid-${run}"\n` +
-    `wait $!\necho $? > "${home}/exit-${run}"\n`);
-  await chmod(wrapper, 0o755);
-  const created = await webdriver('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: [] } } },
-  });
-  const session = { id: created.sessionId, run };
-  // The page entry is loaded at start; wait until the bridge and the document are there.
-  for (let i = 0; i < 100; i += 1) {
-    const ready = await execute(session, 'return document.readyState === "complete" && !!window.__VELMORA__;');
-    if (ready) return session;
-    await sleep(100);
-  }
-  throw new Error('the page did not load');
-}
-
-async function execute(session, script, args = []) {
-  return webdriver('POST', `/session/${session.id}/execute/sync`, { script, args });
-}
-
-// Runs `body` (an async function source) in the page and returns {ok, value} with what it resolved or rejected.
-async function inPage(session, body, args = []) {
-  const script = `const done = arguments[arguments.length - 1];
-    (${body}).apply(null, Array.from(arguments).slice(0, -1))
-      .then((value) => done({ ok: true, value }), (value) => done({ ok: false, value }));`;
-  return webdriver('POST', `/session/${session.id}/execute/async`, { script, args });
-}
-
-async function exitCodeOf(session, timeoutMs = 20000) {
-  const file = path.join(home, `exit-${session.run}`);
-  for (let waited = 0; waited < timeoutMs; waited += 100) {
-    if (existsSync(file)) return Number((await readFile(file, 'utf8')).trim());
-    await sleep(100);
-  }
-  throw new Error('the launcher did not end');
-}
-
-async function endSession(session) {
-  await webdriver('DELETE', `/session/${session.id}`).catch(() => {});
-}
 
 before(async () => {
   assert.ok(LAUNCHER, 'VELMORA_LAUNCHER names the launcher program');
-  home = await mkdtemp(path.join(tmpdir(), 'velmora-e2e-'));
-  xvfb = await startXvfb();
-  const port = await freePort();
-  webdriver = webDriverClient(`http://127.0.0.1:${port}`);
-  driver = spawn('dbus-run-session', ['--', DRIVER, `--port=${port}`], {
-    env: {
-      ...process.env,
-      DISPLAY: xvfb.display,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CACHE_HOME: path.join(home, 'cache'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      ASAN_OPTIONS: 'detect_leaks=0',
-    },
-    stdio: ['ignore', 'inherit', 'inherit'],
-    detached: true,
-  });
-  for (let i = 0; ; i += 1) {
-    try {
-      if ((await webdriver('GET', '/status')).ready) break;
-    } catch (error) {
-      if (i > 100) throw error;
-    }
-    await sleep(100);
-  }
+  // No keyring: the store falls back to its key file, as on a desktop without a Secret Service.
+  desktop = await startDesktop({ launcher: LAUNCHER, keyring: false });
+  home = desktop.home;
 });
 
-after(async () => {
-  for (let run = 1; run <= runs; run += 1) {
-    const pidFile = path.join(home, `pid-${run}`);
-    if (existsSync(pidFile) && !existsSync(path.join(home, `exit-${run}`))) {
-      try { process.kill(Number(await readFile(pidFile, 'utf8')), 'SIGKILL'); } catch { /* already gone */ }
-    }
-  }
-  if (driver) process.kill(-driver.pid, 'SIGTERM');
-  xvfb?.child.kill('SIGTERM');
-  if (home) await rm(home, { recursive: true, force: true });
-});
+after(() => desktop?.close());
 
 test('the launcher serves its page, refuses what it must and keeps localStorage across a restart', async (t) => {
-  const first = await newSession();
+  const first = await desktop.newSession();
 
   await t.test('the page comes from the embedded table', async () => {
-    assert.equal(await webdriver('GET', `/session/${first.id}/url`), 'velmora://localhost/');
-    const answer = await inPage(first, `async () => {
+    assert.equal(await first.command('GET', '/url'), 'velmora://localhost/');
+    const answer = await first.inPage(`async () => {
       const root = await fetch('velmora://localhost/');
       const entry = await fetch('/index.html');
       const missing = await fetch('/assets/nao-existe.png');
@@ -125,7 +43,7 @@ test('the launcher serves its page, refuses what it must and keeps localStorage 
   });
 
   await t.test('the window is the undecorated, fixed 1180 x 720 "Velmora Launcher"', async () => {
-    const answer = await inPage(first, `async () => {
+    const answer = await first.inPage(`async () => {
       const w = (op) => window.__VELMORA__.core.invoke('plugin:window|' + op, {});
       return { title: await w('title'), decorated: await w('is_decorated'), resizable: await w('is_resizable'),
         size: await w('inner_size'), config: window.__VELMORA__.config };
@@ -141,7 +59,7 @@ test('the launcher serves its page, refuses what it must and keeps localStorage 
   });
 
   await t.test('events sent through the native side reach every listener of their name', async () => {
-    const answer = await inPage(first, `async () => {
+    const answer = await first.inPage(`async () => {
       const seen = [];
       const v = window.__VELMORA__;
       await v.event.listen('patcher-progress', (e) => seen.push(['a', e.event, e.payload.percentage]));
@@ -164,15 +82,15 @@ test('the launcher serves its page, refuses what it must and keeps localStorage 
         'invalid args `l2Token` for command `executar_jogo`: command executar_jogo missing required key l2Token'],
     ];
     for (const [command, args, text] of cases) {
-      const answer = await inPage(first, 'async (c, a) => window.__VELMORA__.core.invoke(c, a)', [command, args]);
+      const answer = await first.inPage('async (c, a) => window.__VELMORA__.core.invoke(c, a)', [command, args]);
       assert.deepEqual(answer, { ok: false, value: text }, command);
     }
   });
 
   await t.test('fechar_launcher ends the process with 0, the store is written on the way out and localStorage survives', async () => {
-    await execute(first, 'localStorage.setItem("velmora_path_lineage2_h5", "/jogos/l2");');
+    await first.execute('localStorage.setItem("velmora_path_lineage2_h5", "/jogos/l2");');
     // Without automatic writes only the exit hook can put the value into the file.
-    const stored = await inPage(first, `async () => {
+    const stored = await first.inPage(`async () => {
       const store = window.__VELMORA__.store;
       const rid = await store.load('secure_session.json', { autoSave: false });
       await store.set(rid, 'velmora_session', { token: 'abc' });
@@ -182,21 +100,21 @@ test('the launcher serves its page, refuses what it must and keeps localStorage 
     const storeFile = path.join(home, 'data', 'com.velmora.launcher', 'secure_session.json');
     assert.equal(existsSync(storeFile), false);
     // The process may end before the driver hears back from the page.
-    await inPage(first, `async () => { window.__VELMORA__.core.invoke('fechar_launcher', {}); return null; }`)
+    await first.inPage(`async () => { window.__VELMORA__.core.invoke('fechar_launcher', {}); return null; }`)
       .catch(() => {});
-    assert.equal(await exitCodeOf(first), 0);
-    await endSession(first);
+    assert.equal(await first.exitCode(), 0);
+    await first.end();
     assert.deepEqual(Object.keys(JSON.parse(await readFile(storeFile, 'utf8'))), ['velmora_session']);
 
-    const second = await newSession();
-    assert.equal(await execute(second, 'return localStorage.getItem("velmora_path_lineage2_h5");'), '/jogos/l2');
+    const second = await desktop.newSession();
+    assert.equal(await second.execute('return localStorage.getItem("velmora_path_lineage2_h5");'), '/jogos/l2');
     assert.ok(existsSync(path.join(home, 'data', 'com.velmora.launcher')));
 
     // SIGTERM closes the window the same way.
-    const pid = Number(await readFile(path.join(home, `pid-${second.run}`), 'utf8'));
+    const pid = await second.pid();
     process.kill(pid, 'SIGTERM');
-    assert.equal(await exitCodeOf(second), 0);
-    await endSession(second);
+    assert.equal(await second.exitCode(), 0);
+    await second.end();
   });
 });
 
