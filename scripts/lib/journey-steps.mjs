@@ -86,7 +86,16 @@ async function finishVerification(session, logsBefore) {
        (window.__journey.logs.filter((l) => l.startsWith(' >> [PATCHER]')).length > ${logsBefore} ||
         document.getElementById('patcher-status-text').textContent === 'Falha na verificação.');`,
     { timeout: 60000, what: 'the verification to end' },
-  );
+  ).catch(async (error) => {
+    const state = await session.execute(`return {
+      disabled: document.getElementById('btn-verify').disabled,
+      status: document.getElementById('patcher-status-text').textContent,
+      file: document.getElementById('current-file-text').textContent,
+      logs: window.__journey.logs,
+      modal: document.getElementById('settings-modal').className,
+    };`);
+    throw new Error(`${error.message}: ${JSON.stringify(state)}`);
+  });
   const state = await session.execute(`return {
     status: document.getElementById('patcher-status-text').textContent,
     file: document.getElementById('current-file-text').textContent,
@@ -107,8 +116,9 @@ export async function installGame(session, folder) {
   await session.click('btn-verify');
   await session.waitFor(`return ${visible('settings-modal')};`, { what: 'the install-folder prompt' });
   await session.execute('document.getElementById("game-path-input").value = arguments[0];', [folder]);
+  const logsBefore = await logCount(session, ' >> [PATCHER]');
   await session.click('btn-save-settings');
-  const outcome = await finishVerification(session, await logCount(session, ' >> [PATCHER]'));
+  const outcome = await finishVerification(session, logsBefore);
   const after = await seen(session);
   return {
     ...outcome,
