@@ -89,15 +89,16 @@ test('the launcher serves its page, refuses what it must and keeps localStorage 
 
   await t.test('fechar_launcher ends the process with 0, the store is written on the way out and localStorage survives', async () => {
     await first.execute('localStorage.setItem("velmora_path_lineage2_h5", "/jogos/l2");');
-    // Without automatic writes only the exit hook can put the value into the file.
+    // Without automatic writes only the exit hook can put the value into the file. A file of its own: the page
+    // loads its session file at start with automatic writes, and a second load shares that store.
     const stored = await first.inPage(`async () => {
       const store = window.__VELMORA__.store;
-      const rid = await store.load('secure_session.json', { autoSave: false });
+      const rid = await store.load('exit_hook.json', { autoSave: false });
       await store.set(rid, 'velmora_session', { token: 'abc' });
       return { rid, value: await store.get(rid, 'velmora_session'), absent: (await store.get(rid, 'nada')) === undefined };
     }`);
     assert.deepEqual(stored, { ok: true, value: { rid: stored.value.rid, value: { token: 'abc' }, absent: true } });
-    const storeFile = path.join(home, 'data', 'com.velmora.launcher', 'secure_session.json');
+    const storeFile = path.join(home, 'data', 'com.velmora.launcher', 'exit_hook.json');
     assert.equal(existsSync(storeFile), false);
     // The process may end before the driver hears back from the page.
     await first.inPage(`async () => { window.__VELMORA__.core.invoke('fechar_launcher', {}); return null; }`)
