@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "velmora/game/elevated_start.h"
+#include "velmora/platform/utf8_path.h"
 
 namespace velmora::game {
 
@@ -46,7 +47,9 @@ std::string join(const std::string& folder, std::string_view name) {
 // A metadata query that follows links; a folder counts as well as a file.
 bool exists(const std::string& path) {
     std::error_code error;
-    return std::filesystem::status(path, error).type() != std::filesystem::file_type::not_found && !error;
+    return std::filesystem::status(platform::path_from_utf8(path), error).type() !=
+               std::filesystem::file_type::not_found &&
+           !error;
 }
 
 struct LaunchTarget {

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "velmora/platform/utf8_path.h"
+
 namespace velmora::patcher {
 
 namespace fs = std::filesystem;
@@ -12,6 +14,35 @@ namespace {
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The name before its first dot, without the blanks Windows ignores there, names a device.
+bool is_device_name(std::string_view part) {
+    std::string_view base = part.substr(0, part.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    std::string name;
+    for (const char c : base) {
+        name += upper(c);
+    }
+    if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL") {
+        return true;
+    }
+    return name.size() == 4 && (name.starts_with("COM") || name.starts_with("LPT")) && name[3] >= '1' &&
+           name[3] <= '9';
+}
+
+bool is_hazardous_part(std::string_view part) {
+    if (part.empty() || part == "." || part == "..") {
+        return false;  // not names: the general rules judge them
+    }
+    return part.back() == '.' || part.back() == ' ' || part.find(':') != std::string_view::npos ||
+           is_device_name(part);
 }
 
 }  // namespace
@@ -34,6 +65,11 @@ bool is_plain_relative(std::string_view entry_path) {
     if (entry_path.find('\0') != std::string_view::npos) {
         return false;  // the system would cut the name short there and reach another file
     }
+#ifdef _WIN32
+    if (has_windows_hazard(entry_path)) {
+        return false;  // a device, a name Windows shortens, or an alternate data stream
+    }
+#endif
     std::size_t start = 0;
     for (;;) {
         const auto end = entry_path.find_first_of("/\\", start);
@@ -48,12 +84,22 @@ bool is_plain_relative(std::string_view entry_path) {
     }
 }
 
+bool has_windows_hazard(std::string_view entry_path) {
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = entry_path.find_first_of("/\\", start);
+        if (is_hazardous_part(entry_path.substr(start, end == std::string_view::npos ? end : end - start))) {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+}
+
 std::filesystem::path game_folder(std::string_view game_dir) {
-#ifdef _WIN32
-    return std::filesystem::u8path(game_dir);
-#else
-    return std::filesystem::path(game_dir);
-#endif
+    return platform::path_from_utf8(game_dir);
 }
 
 std::filesystem::path local_target(std::string_view game_dir, std::string_view entry_path) {

@@ -161,8 +161,7 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     std::error_code error;
     const fs::path folder = game_folder(game_dir);
     if (!game_dir.empty() && !platform::reported_length(folder, error)) {
-        fs::create_directories(folder, error);
-        if (error) {
+        if (!platform::create_folders(folder, error)) {
             return Outcome::failure(platform::system_error_text(error.value()));
         }
     }

@@ -157,6 +157,30 @@ bool File::close(std::error_code& error) {
     return true;
 }
 
+bool create_folders(const std::filesystem::path& folder, std::error_code& error) {
+    std::filesystem::create_directories(folder, error);
+    return !error;
+}
+
+bool create_private_folder(const std::filesystem::path& folder, std::error_code& error) {
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno == EEXIST) {
+            error.clear();
+        } else {
+            error = errno_code();
+        }
+        return false;
+    }
+    // The umask may have taken bits away; the owner needs all three.
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        error = errno_code();
+        ::rmdir(folder.c_str());
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
 std::optional<std::uint64_t> reported_length(const std::filesystem::path& path, std::error_code& error) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {

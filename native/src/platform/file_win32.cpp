@@ -135,6 +135,53 @@ bool File::close(std::error_code& error) {
     return true;
 }
 
+bool create_folders(const std::filesystem::path& folder, std::error_code& error) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error.clear();
+        return true;
+    }
+    if (CreateDirectoryW(folder.c_str(), nullptr)) {
+        error.clear();
+        return true;
+    }
+    DWORD code = GetLastError();
+    const std::filesystem::path parent = folder.parent_path();
+    if (code == ERROR_PATH_NOT_FOUND && !parent.empty() && parent != folder) {
+        if (!create_folders(parent, error)) {
+            return false;
+        }
+        if (CreateDirectoryW(folder.c_str(), nullptr)) {
+            error.clear();
+            return true;
+        }
+        code = GetLastError();
+    }
+    // Someone else may have made it meanwhile; a file of that name stays a failure.
+    const DWORD now = GetFileAttributesW(folder.c_str());
+    if (code == ERROR_ALREADY_EXISTS && now != INVALID_FILE_ATTRIBUTES &&
+        (now & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error.clear();
+        return true;
+    }
+    error = {static_cast<int>(code), std::system_category()};
+    return false;
+}
+
+bool create_private_folder(const std::filesystem::path& folder, std::error_code& error) {
+    if (CreateDirectoryW(folder.c_str(), nullptr)) {
+        error.clear();
+        return true;
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+        error.clear();
+    } else {
+        error = {static_cast<int>(code), std::system_category()};
+    }
+    return false;
+}
+
 std::optional<std::uint64_t> reported_length(const std::filesystem::path& path, std::error_code& error) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {

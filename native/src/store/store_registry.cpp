@@ -11,6 +11,7 @@
 #include "velmora/json_depth.h"
 #include "velmora/platform/file.h"
 #include "velmora/platform/system_error.h"
+#include "velmora/platform/utf8_path.h"
 
 namespace velmora::store {
 
@@ -123,8 +124,7 @@ std::expected<void, std::string> write_store(Store& store) {
     }
     std::error_code error;
     const std::filesystem::path folder = store.path.parent_path();
-    std::filesystem::create_directories(folder, error);
-    if (error) {
+    if (!platform::create_folders(folder, error)) {
         return std::unexpected(platform::system_error_text(error.value()));
     }
     if (folder == store.shared->data_dir) {
@@ -223,7 +223,7 @@ StoreRegistry::~StoreRegistry() {
 }
 
 std::filesystem::path StoreRegistry::resolve(std::string_view path) const {
-    const std::filesystem::path given(path);
+    const std::filesystem::path given = platform::path_from_utf8(path);
     return (given.is_absolute() ? given : base_dir_ / given).lexically_normal();
 }
 

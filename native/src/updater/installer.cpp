@@ -1,11 +1,12 @@
 #include "velmora/updater/installer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <system_error>
 
+#include "velmora/platform/file.h"
 #include "velmora/platform/system_error.h"
+#include "velmora/platform/utf8_path.h"
 
 namespace velmora::updater {
 namespace {
@@ -18,11 +19,6 @@ bool starts_with(std::span<const std::byte> file, std::string_view magic) {
            std::equal(magic.begin(), magic.end(), file.begin(), [](char expected, std::byte actual) {
                return static_cast<std::byte>(expected) == actual;
            });
-}
-
-std::string utf8_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return {text.begin(), text.end()};
 }
 
 std::string random_suffix() {
@@ -42,13 +38,7 @@ std::expected<std::filesystem::path, std::string> make_private_folder(const std:
     for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
         auto folder = root / (prefix + random_suffix());
         std::error_code error;
-        if (std::filesystem::create_directory(folder, error)) {
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-            if (error) {
-                std::filesystem::remove(folder, error);
-                return std::unexpected("could not create the updater folder: " +
-                                       platform::system_error_text(error.value()));
-            }
+        if (platform::create_private_folder(folder, error)) {
             return folder;
         }
         if (error) {
@@ -59,17 +49,14 @@ std::expected<std::filesystem::path, std::string> make_private_folder(const std:
     return std::unexpected("could not create the updater folder: every name tried already exists");
 }
 
+// The file is new: nobody else can have opened it in the fresh folder.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::span<const std::byte> content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out.write(reinterpret_cast<const char*>(content.data()),
-                  static_cast<std::streamsize>(content.size()));
-        out.close();
-    }
-    if (!out) {
+    std::error_code error;
+    platform::File file = platform::File::create_new(path, error);
+    if (!file.is_open() || !file.write_all(content, error) || !file.close(error)) {
         return std::unexpected("could not write the installer: " +
-                               platform::system_error_text(platform::last_system_error()));
+                               platform::system_error_text(error.value()));
     }
     return {};
 }
@@ -125,7 +112,8 @@ InstallerCommand install_command(InstallerKind kind, const std::filesystem::path
         }
         case InstallerKind::msi:
             return {msiexec_path(system_root),
-                    {"/i", utf8_text(installer), "/passive", "/promptrestart", "AUTOLAUNCHAPP=True"}};
+                    {"/i", platform::utf8_from_path(installer), "/passive", "/promptrestart",
+                     "AUTOLAUNCHAPP=True"}};
         case InstallerKind::deb:
             break;
     }

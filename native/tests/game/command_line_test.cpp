@@ -6,6 +6,13 @@
 
 #include "command_line_reader.h"
 #include "velmora/platform/process.h"
+#ifdef _WIN32
+#include <filesystem>
+
+#include "velmora/platform/utf8_path.h"
+#include "velmora/testing/start_record_win32.h"
+#include "velmora/testing/temp_dir.h"
+#endif
 
 namespace velmora::game {
 namespace {
@@ -76,6 +83,31 @@ TEST(WindowsQuoting, ProgramIsAlwaysQuotedAndArgumentsFollowAfterOneBlank) {
     EXPECT_EQ(windows_command_line(R"(C:\L2\L2.exe)", arguments), R"("C:\L2\L2.exe" login "")");
     EXPECT_EQ(windows_command_line("powershell", {}), R"("powershell")");
 }
+
+#ifdef _WIN32
+// The same values through CreateProcessW to a real child, which splits its command line with
+// CommandLineToArgvW and with its C run-time.
+TEST(WindowsQuoting, CreateProcessDeliversEveryValueUnchanged) {
+    const velmora::testing::TempDir temp;
+    const auto program = temp.path() / u8"com espaço" / "filho.exe";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(VELMORA_TEST_RECORDER, program);
+    const auto record = temp.path() / "record";
+    velmora::testing::direct_start_records_to(record);
+
+    platform::ProcessRequest request;
+    request.program = platform::utf8_from_path(program);
+    for (const QuotingCase& c : kQuotingCases) {
+        request.arguments.emplace_back(c.value);
+    }
+    platform::SystemProcessSpawner spawner;
+    ASSERT_TRUE(spawner.spawn(request).has_value());
+    const auto started = velmora::testing::wait_for_start_record(record);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->arguments, request.arguments);
+    EXPECT_EQ(started->crt_arguments, request.arguments);
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::game

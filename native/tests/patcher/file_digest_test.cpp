@@ -1,8 +1,15 @@
 #include "velmora/patcher/file_digest.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>  // before windows.h, for the test server
+#include <windows.h>
+// clang-format on
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -45,6 +52,20 @@ TEST(FileDigest, FailsWhenTheFileCannotBeRead) {
     EXPECT_FALSE(file_digest(temp.path() / "missing", error).has_value());
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 
+#ifdef _WIN32
+    EXPECT_FALSE(file_digest(temp.path(), error).has_value());  // a folder cannot be opened as a file
+    EXPECT_EQ(error.value(), ERROR_ACCESS_DENIED);
+
+    // Another program holds the file open without sharing it.
+    const auto locked = temp.path() / "locked";
+    write_file(locked, "secret");
+    const HANDLE holder =
+        CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(file_digest(locked, error).has_value());
+    CloseHandle(holder);
+    EXPECT_EQ(error.value(), ERROR_SHARING_VIOLATION);
+#else
     EXPECT_FALSE(file_digest(temp.path(), error).has_value());  // a folder opens but cannot be read
     EXPECT_EQ(error, std::errc::is_a_directory);
 
@@ -55,6 +76,7 @@ TEST(FileDigest, FailsWhenTheFileCannotBeRead) {
         EXPECT_FALSE(file_digest(locked, error).has_value());
         EXPECT_EQ(error, std::errc::permission_denied);
     }
+#endif
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 #include "velmora/patcher/patch_run.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>  // before windows.h, for the test server
+#include <windows.h>
+// clang-format on
+#else
 #include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "patch_fixture.h"
+#include "velmora/platform/system_error.h"
 
 namespace velmora::patcher {
 namespace {
@@ -135,7 +143,7 @@ TEST_F(PatchRunTest, DownloadPercentagesForOneAndThreeElements) {
     EXPECT_EQ(events[2].status_text, "Baixando atualizações (1 de 1)...");
 
     server.publish({{"x", "1"}, {"y", "2"}, {"z", "3"}});
-    ASSERT_EQ(run(temp.path() / "other"), Outcome::success(summary(3)));
+    ASSERT_EQ(run((temp.path() / "other").string()), Outcome::success(summary(3)));
     EXPECT_EQ(percentages(events), (std::vector<std::uint32_t>{5, 15, 26, 38, 50, 66, 83, 100}));
 }
 
@@ -250,7 +258,12 @@ TEST_F(PatchRunTest, FolderThatCannotBeCreatedGivesTheSystemErrorText) {
     server.publish({{"a.txt", "1"}});
     write_file(temp.path() / "blocker", "file");
     const Outcome outcome = run((temp.path() / "blocker" / "game").string());
-    EXPECT_EQ(outcome, Outcome::failure("Not a directory (os error 20)"));
+#ifdef _WIN32
+    // The folder's name is taken by a file.
+    EXPECT_EQ(outcome, Outcome::failure(platform::system_error_text(ERROR_ALREADY_EXISTS)));
+#else
+    EXPECT_EQ(outcome, Outcome::failure(platform::system_error_text(ENOTDIR)));
+#endif
     EXPECT_EQ(events.size(), 1u);
 }
 
@@ -299,6 +312,7 @@ TEST_F(PatchRunTest, EntriesPointingOutsideAreNeitherExaminedNorFetched) {
 
 TEST_F(PatchRunTest, BackslashAndSpacePathsReachTheServerAsUrlPaths) {
     server.publish({{"system\\Jogo Novo.exe", "exe"}, {"my folder/ünï.txt", "txt"}});
+    const std::filesystem::path unicode_name = u8"ünï.txt";
 
     EXPECT_EQ(run(), Outcome::success(summary(2)));
     const auto targets = server.targets();
@@ -308,7 +322,7 @@ TEST_F(PatchRunTest, BackslashAndSpacePathsReachTheServerAsUrlPaths) {
               (std::set<std::string>{server.file_target("system/Jogo%20Novo.exe"),
                                      server.file_target("my%20folder/%C3%BCn%C3%AF.txt")}));
     EXPECT_EQ(read_file(game / "system" / "Jogo Novo.exe"), "exe");
-    EXPECT_EQ(read_file(game / "my folder" / "ünï.txt"), "txt");
+    EXPECT_EQ(read_file(game / "my folder" / unicode_name), "txt");
     EXPECT_EQ(events[1].file_text, "Analisando: system\\Jogo Novo.exe");
 }
 
@@ -377,6 +391,23 @@ TEST_F(PatchRunTest, TargetThatIsAFolderCannotBeReplaced) {
     EXPECT_EQ(files_below(game), (std::set<std::string>{"after"}));
 }
 
+#ifdef _WIN32
+// Another program holds the target open without sharing it: the download cannot replace it.
+TEST_F(PatchRunTest, TargetHeldOpenWithoutSharingIsLeftAsItWas) {
+    server.publish({{"held", "novo"}, {"free", "novo"}});
+    write_file(game / "held", "velho");
+    const HANDLE holder = CreateFileW((game / "held").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const Outcome outcome = run();
+    CloseHandle(holder);
+    EXPECT_EQ(outcome, Outcome::failure("Falha ao atualizar 1 de 2 arquivo(s)."));
+    EXPECT_EQ(read_file(game / "held"), "velho");
+    EXPECT_EQ(read_file(game / "free"), "novo");
+    EXPECT_EQ(files_below(game), (std::set<std::string>{"free", "held"}));
+}
+#else
+// Folder modes are POSIX; on Windows the counterpart is a target held open without sharing (above).
 TEST_F(PatchRunTest, ReadOnlyFolderFailsTheDownloadWithoutLeftovers) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root writes into read-only folders";
@@ -389,6 +420,7 @@ TEST_F(PatchRunTest, ReadOnlyFolderFailsTheDownloadWithoutLeftovers) {
     std::filesystem::permissions(game / "ro", std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::is_empty(game / "ro"));
 }
+#endif
 
 TEST_F(PatchRunTest, ThrowingListenerDoesNotChangeTheRun) {
     server.publish({{"a", "1"}});

@@ -1,7 +1,14 @@
 #include "velmora/store/store_registry.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+// clang-format off
+#include <winsock2.h>  // before windows.h, for Asio
+#include <windows.h>
+// clang-format on
+#else
 #include <sys/resource.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -173,11 +180,17 @@ TEST_F(StoreFileTest, SaveIntoAFolderThatCannotBeCreatedGivesTheSystemErrorAndKe
 
     const auto saved = registry->save(id.value());
     EXPECT_FALSE(saved.has_value());
+#ifdef _WIN32
+    EXPECT_EQ(saved.error(), platform::system_error_text(ERROR_ALREADY_EXISTS));  // a file holds the name
+#else
     EXPECT_EQ(saved.error(), platform::system_error_text(ENOTDIR));
+#endif
     EXPECT_EQ(registry->get(id.value(), "velmora_session").value(), sample_session());
 }
 
-// Lowers the largest file this process may write, as a full disk would stop it half way.
+#ifndef _WIN32
+// Lowers the largest file this process may write, as a full disk would stop it half way. Resource limits
+// are POSIX; store_registry_win32_test.cpp makes the replacement fail on Windows instead.
 class FileSizeLimit {
   public:
     explicit FileSizeLimit(rlim_t bytes) {
@@ -217,6 +230,7 @@ TEST_F(StoreFileTest, AWriteThatFailsHalfWayLeavesTheOldFileWholeAndNoTemporaryF
     EXPECT_EQ(read_file(data_dir() / "secure_session.json"), before);
     EXPECT_EQ(folder_entries(data_dir()), std::vector<std::string>{"secure_session.json"});
 }
+#endif
 
 TEST_F(StoreFileTest, UnserialisableValueIsRejectedAndTheFileKept) {
     auto registry = make_registry(data_dir());

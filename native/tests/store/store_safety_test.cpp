@@ -2,7 +2,9 @@
 // hostile file that cannot bring the launcher down.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -18,14 +20,18 @@ namespace fs = std::filesystem;
 using testing::folder_entries;
 using testing::write_file;
 
+#ifndef _WIN32
+// File modes are POSIX; on Windows the user's profile folder keeps the store's files private.
 unsigned mode_of(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777U;
 }
+#endif
 
 class StoreSafetyTest : public ::testing::Test, protected testing::StoreFixture {};
 
+#ifndef _WIN32
 TEST_F(StoreSafetyTest, SessionFileKeyFileAndDataFolderAreForTheUserAlone) {
     const mode_t old_mask = ::umask(0022);  // the usual mask, which leaves new files readable by all
     auto registry = make_registry(data_dir());
@@ -39,6 +45,7 @@ TEST_F(StoreSafetyTest, SessionFileKeyFileAndDataFolderAreForTheUserAlone) {
     EXPECT_EQ(mode_of(data_dir() / "secure_session.json"), 0600U);
     EXPECT_EQ(mode_of(key_file()), 0600U);
 }
+#endif
 
 TEST_F(StoreSafetyTest, OrphanedTemporaryFilesOfEarlierSavesAreRemovedAtLoad) {
     // What saves cut short by a kill leave behind, beside files that are not the store's to remove.

@@ -68,7 +68,8 @@ class WriteLog {
     std::vector<Clock::time_point> times_;
 };
 
-// A registry over a temporary data folder, its values sealed with a key file kept outside that folder.
+// A registry over a temporary data folder, its values sealed with a key file kept outside that folder (on
+// Windows with DPAPI, which keeps no key of its own).
 class StoreFixture {
   protected:
     [[nodiscard]] std::unique_ptr<StoreRegistry> make_registry(
@@ -76,7 +77,7 @@ class StoreFixture {
         return std::make_unique<StoreRegistry>(StoreRegistry::Settings{
             .base_dir = base_dir,
             .executor = pool.get_executor(),
-            .protector = protector ? protector : make_aes_gcm_protector(make_key_file_provider(key_file())),
+            .protector = protector ? protector : default_protector(),
             .on_change =
                 [this](const Json& payload) {
                     std::lock_guard lock(events_mutex);
@@ -86,8 +87,20 @@ class StoreFixture {
         });
     }
 
-    [[nodiscard]] std::filesystem::path key_file() const { return temp.path() / "keys" / "store.key"; }
-    [[nodiscard]] std::filesystem::path data_dir() const { return temp.path() / "data"; }
+    [[nodiscard]] std::shared_ptr<ValueProtector> default_protector() const {
+#ifdef _WIN32
+        return make_platform_protector(data_dir());
+#else
+        return make_aes_gcm_protector(make_key_file_provider(key_file()));
+#endif
+    }
+
+    [[nodiscard]] std::filesystem::path key_file() const {
+        return temp.path() / "keys" / "store.key";
+    }
+    [[nodiscard]] std::filesystem::path data_dir() const {
+        return temp.path() / "data";
+    }
 
     [[nodiscard]] static LoadOptions manual_saves() {
         LoadOptions options;

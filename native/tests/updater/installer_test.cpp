@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "test_support.h"
+#include "velmora/platform/system_error.h"
 
 namespace velmora::updater {
 namespace {
@@ -138,7 +139,9 @@ TEST_F(InstallTest, HandsADebianPackageToTheDesktopFromAPrivateFolder) {
     EXPECT_EQ(file.filename(), "Velmora Launcher-0.2.0-installer.deb");
     EXPECT_EQ(file.parent_path().parent_path(), temp_.path());
     EXPECT_TRUE(file.parent_path().filename().string().starts_with("Velmora Launcher-0.2.0-updater-"));
+#ifndef _WIN32  // folder modes are POSIX; a Windows user's temporary folder is private to that user
     EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(), std::filesystem::perms::owner_all);
+#endif
     EXPECT_EQ(testing::read_text(file), kDeb);
     ASSERT_EQ(launcher.commands.size(), 1u);
     EXPECT_EQ(launcher.commands[0], (InstallerCommand{file, {}}));
@@ -194,9 +197,14 @@ TEST_F(InstallTest, ReportsAFolderThatCannotBeMade) {
     unusable.temp_root = temp_.path() / "missing" / "deeper";
     const auto installed = install(bytes_of(kDeb), unusable, launcher);
     ASSERT_FALSE(installed.has_value());
+#ifdef _WIN32
+    EXPECT_EQ(installed.error(),
+              "could not create the updater folder: " + platform::system_error_text(ERROR_PATH_NOT_FOUND));
+#else
     EXPECT_EQ(installed.error(),
               "could not create the updater folder: " + std::string(std::strerror(ENOENT)) + " (os error " +
                   std::to_string(ENOENT) + ")");
+#endif
     EXPECT_TRUE(launcher.commands.empty());
 }
 

@@ -3,7 +3,13 @@
 // Shared by the updater tests: temporary folders, minisign keys and signatures made by the real tool.
 
 #include <openssl/evp.h>
+#ifdef _WIN32
+#include <windows.h>
 
+#include "velmora/platform/process.h"
+#endif
+
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +19,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmora/testing/temp_dir.h"
@@ -44,23 +51,95 @@ inline std::string base64(std::string_view data) {
 
 using velmora::testing::TempDir;
 
-inline void run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-        throw std::runtime_error("command failed: " + command);
+#ifdef _WIN32
+// The host's minisign is a Linux program, which Wine starts like any other; it is handed host paths.
+inline std::string tool_path(const std::filesystem::path& path) {
+    using ToUnix = char*(CDECL*)(LPCWSTR);
+    const auto to_unix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    char* unix_path = to_unix != nullptr ? to_unix(path.c_str()) : nullptr;
+    if (unix_path == nullptr) {
+        return path.string();
     }
+    std::string converted = unix_path;
+    HeapFree(GetProcessHeap(), 0, unix_path);
+    return converted;
 }
 
-inline std::string shell_quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
+// Runs a program to its end with its output discarded; throws when it cannot start.
+inline void run(const std::vector<std::string>& command) {
+    const std::string line = platform::windows_command_line(command.front(), std::span(command).subspan(1));
+    std::wstring wide(line.size(), L'\0');
+    wide.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(), static_cast<int>(wide.size()))));
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE null_device =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                    OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+    PROCESS_INFORMATION process{};
+    const std::wstring program = std::filesystem::path(command.front()).wstring();
+    const BOOL started = CreateProcessW(program.c_str(), wide.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+    CloseHandle(null_device);
+    if (!started) {
+        throw std::runtime_error("cannot start " + command.front());
+    }
+    // Wine neither waits for a Linux program's end nor hands back its exit code: callers wait for what the
+    // program writes instead (wait_for_output).
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
 }
+
+// Whether `file` was written within ten seconds: it exists and its length holds still for a moment.
+inline bool wait_for_output(const std::filesystem::path& file) {
+    std::uintmax_t last = 0;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(file, error);
+        if (!error && size > 0 && size == last) {
+            return true;
+        }
+        last = error ? 0 : size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+#else
+inline std::string tool_path(const std::filesystem::path& path) {
+    return path.string();
+}
+
+inline bool wait_for_output(const std::filesystem::path& file) {
+    return std::filesystem::exists(file);
+}
+
+// Runs a program to its end with its output discarded; throws when it fails.
+inline void run(const std::vector<std::string>& command) {
+    std::string line;
+    for (const std::string& part : command) {
+        line += "'" + part + "' ";
+    }
+    if (std::system((line + ">/dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("command failed: " + line);
+    }
+}
+#endif
 
 // A minisign key pair made by the minisign tool, without a password.
 class MinisignKey {
   public:
     MinisignKey(const std::filesystem::path& folder, const std::string& name)
         : public_file_(folder / (name + ".pub")), secret_file_(folder / (name + ".key")) {
-        run(std::string(VELMORA_TEST_MINISIGN) + " -G -W -p " + shell_quoted(public_file_) + " -s " +
-            shell_quoted(secret_file_));
+        run({VELMORA_TEST_MINISIGN, "-G", "-W", "-p", tool_path(public_file_), "-s",
+             tool_path(secret_file_)});
+        if (!wait_for_output(public_file_) || !wait_for_output(secret_file_)) {
+            throw std::runtime_error("minisign made no key pair");
+        }
     }
 
     // The launcher's form of the key: base64 of the whole public key file.
@@ -72,9 +151,17 @@ class MinisignKey {
         const auto file = secret_file_.parent_path() / "to-sign.bin";
         const auto signature = secret_file_.parent_path() / "to-sign.bin.minisig";
         write_text(file, content);
-        run(std::string(VELMORA_TEST_MINISIGN) + " -S" + (legacy ? " -l" : "") + " -s " +
-            shell_quoted(secret_file_) + " -m " + shell_quoted(file) + " -x " + shell_quoted(signature) +
-            " -t " + shell_quoted(trusted_comment));
+        std::vector<std::string> command = {
+            VELMORA_TEST_MINISIGN, "-S", "-s",           tool_path(secret_file_), "-m", tool_path(file), "-x",
+            tool_path(signature),  "-t", trusted_comment};
+        if (legacy) {
+            command.emplace_back("-l");
+        }
+        std::filesystem::remove(signature);
+        run(command);
+        if (!wait_for_output(signature)) {
+            throw std::runtime_error("minisign made no signature");
+        }
         return base64(read_text(signature));
     }
 

@@ -1,17 +1,12 @@
 #include "velmora/updater/updater.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "test_http_server.h"
 #include "test_support.h"
 #include "velmora/app/config.h"
 #include "velmora/net/http_client.h"
@@ -119,21 +114,6 @@ class UpdateServer {
     std::map<std::string, std::string> files_;
     std::vector<SeenRequest> seen_;
 };
-
-// A local port that nothing listens on: bound once by the system's choice, then let go.
-int free_port() {
-    const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (socket_fd < 0 || ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(socket_fd);
-    return ntohs(address.sin_port);
-}
 
 class RecordingLauncher final : public InstallerLauncher {
   public:
@@ -320,7 +300,7 @@ TEST_F(UpdaterTest, RefusesPlainHttpWhenNotAllowedAndReportsAnUnreachableServer)
 
     // A port that was free a moment ago: nothing listens there.
     auto unreachable = settings();
-    unreachable.endpoint = "http://127.0.0.1:" + std::to_string(free_port()) + "/u.json";
+    unreachable.endpoint = "http://127.0.0.1:" + std::to_string(velmora::testing::refused_port()) + "/u.json";
     const auto failed = Updater(unreachable).check();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), net::failure(net::FailureKind::request, unreachable.endpoint).text);
@@ -418,7 +398,11 @@ TEST(UpdaterDefaults, FollowTheCompiledInConfiguration) {
     EXPECT_TRUE(defaults.allow_plain_http);
     EXPECT_EQ(defaults.public_key, config::kUpdatePublicKey);
     EXPECT_EQ(defaults.current_version, config::kVersion);
+#ifdef _WIN32
+    EXPECT_EQ(defaults.platform_keys(), (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+#else
     EXPECT_EQ(defaults.platform_keys(), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+#endif
     EXPECT_EQ(defaults.wait_limit, std::chrono::milliseconds(30000));
 }
 

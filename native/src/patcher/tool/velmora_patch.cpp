@@ -12,6 +12,7 @@
 
 #include "velmora/app/config.h"
 #include "velmora/patcher/patch_run.h"
+#include "velmora/platform/console.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ int usage_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // The same bytes on every system: UTF-8 arguments in, UTF-8 lines ended by "\n" out.
+    velmora::platform::use_plain_utf8_output();
+    const std::vector<std::string> arguments = velmora::platform::program_arguments(argc, argv);
     velmora::patcher::RunSettings settings;
     settings.server_base = velmora::config::server_base();
     settings.max_transfers = velmora::config::kMaxTransfers;

@@ -9,8 +9,14 @@ namespace velmora::patcher {
 
 // True when `entry_path` names a file inside the game folder: not absolute, no leading "/" or "\", no drive
 // letter or other volume prefix ("C:", "\\server\share"), no ".." part, no NUL character, and a file name
-// at its end (not "", ".", or a path ending in a separator or in a "." part, which name folders).
+// at its end (not "", ".", or a path ending in a separator or in a "." part, which name folders). On
+// Windows also no part that has_windows_hazard() finds.
 [[nodiscard]] bool is_plain_relative(std::string_view entry_path);
+
+// True when a part of `entry_path` would not name the file it seems to on Windows: a reserved device name
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case, with or without an extension), a part ending in a dot
+// or a blank (Windows drops them, so "a." is "a"), or a part holding ":" (an alternate data stream).
+[[nodiscard]] bool has_windows_hazard(std::string_view entry_path);
 
 // The game folder itself, as the page gave it.
 [[nodiscard]] std::filesystem::path game_folder(std::string_view game_dir);

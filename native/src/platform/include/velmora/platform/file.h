@@ -55,6 +55,15 @@ class File {
     Native native_ = kClosed;
 };
 
+// Creates `folder` and every missing folder above it; an existing folder is left as it is. (std::filesystem
+// would do, but on Windows its error codes are the C run-time's numbers rather than the system's.)
+[[nodiscard]] bool create_folders(const std::filesystem::path& folder, std::error_code& error);
+
+// Creates one new folder that only the current user may enter: mode 0700 on Linux; on Windows the rights
+// it inherits, which under the user's own temporary folder are that user's alone. False with `error`
+// clear when the name is taken already.
+[[nodiscard]] bool create_private_folder(const std::filesystem::path& folder, std::error_code& error);
+
 // The length the system reports for whatever stands at `path` (a file, or a folder's own entry).
 [[nodiscard]] std::optional<std::uint64_t> reported_length(const std::filesystem::path& path,
                                                            std::error_code& error);

@@ -1,4 +1,5 @@
-// velmora-patch run as a separate process against a patch server in this test process.
+// velmora-patch run as a separate process, through the shell, against a patch server in this test process.
+// Under Wine the Windows program is run against the dev server by tests/e2e/velmora_patch.test.mjs instead.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,5 +1,3 @@
-#include "velmora/store/protection.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +5,7 @@
 #include <unistd.h>
 
 #include "store_test_support.h"
+#include "velmora/store/protection.h"
 
 namespace velmora::store {
 namespace {

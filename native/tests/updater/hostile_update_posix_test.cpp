@@ -1,5 +1,6 @@
 // The update check against a server that answers the launcher's every start with something hostile: the
-// check must fail with a text, never crash, hang or fill memory.
+// check must fail with a text, never crash, hang or fill memory. Linux only for now: the misbehaving
+// server is written on POSIX sockets.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The patch run against a server that misbehaves on purpose and against odd folders: nothing it sends may
 // crash, hang or fill the machine, and every target it cannot put in place safely stays as it was.
-
-#include "velmora/testing/hostile_server.h"
+// Linux only for now: the misbehaving server is written on POSIX sockets, and the killed run, FIFO, link and
+// memory cases use POSIX calls.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "patch_fixture.h"
 #include "velmora/patcher/manifest.h"
 #include "velmora/patcher/partial_file.h"
+#include "velmora/testing/hostile_server.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere else
 

@@ -1,5 +1,6 @@
 // The client against servers that keep a transfer alive without moving it: every one of them ends in a
-// failed transfer within the limits, never a hang.
+// failed transfer within the limits, never a hang. Linux only for now: the misbehaving server is written on
+// POSIX sockets.
 
 #include <gtest/gtest.h>
 

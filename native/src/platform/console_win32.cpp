@@ -1,0 +1,45 @@
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>  // needs the types of windows.h
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "velmora/platform/console.h"
+
+namespace velmora::platform {
+
+namespace {
+
+std::string to_utf8(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(size - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> program_arguments(int, char**) {
+    int count = 0;
+    wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int index = 1; split != nullptr && index < count; ++index) {
+        arguments.push_back(to_utf8(split[index]));
+    }
+    LocalFree(split);
+    return arguments;
+}
+
+void use_plain_utf8_output() {
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+    (void)_setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+}
+
+}  // namespace velmora::platform

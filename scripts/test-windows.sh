@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the Windows core (commands, patch engine, game start, store, updater), velmora-patch.exe and the
+# native test suites that need no GTK shell with mingw-w64, and runs them under Wine through CTest.
+#
+# Installs the Debian packages it needs, cross-builds the third-party libraries once into
+# ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows} (scripts/windows-deps.sh) and keeps its Wine prefix
+# there too. Arguments are handed to ctest. The heavy steps take /tmp/velmora-heavy.lock so that one heavy
+# job runs at a time on a shared machine (VELMORA_HEAVY_LOCK= turns that off).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+cache=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
+build="$root/build/windows"
+lock=${VELMORA_HEAVY_LOCK-/tmp/velmora-heavy.lock}
+wine_dir=/usr/lib/wine
+
+packages=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev
+    cmake ninja-build pkg-config googletest nlohmann-json3-dev libasio-dev nodejs
+)
+missing=()
+for p in "${packages[@]}"; do
+    if [ "$p" = nodejs ] && command -v node >/dev/null; then continue; fi
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Runs a command holding the machine's heavy-job lock. The descriptor is closed for the programs the
+# command leaves running (wineserver), so the lock ends with the command.
+heavy() {
+    if [ -z "$lock" ]; then
+        "$@"
+        return
+    fi
+    (
+        exec 9>"$lock"
+        flock 9
+        "$@" 9>&-
+    )
+}
+
+started=$SECONDS
+prefix=$(VELMORA_WINDOWS_CACHE="$cache" heavy scripts/windows-deps.sh | tail -n 1)
+echo "third-party libraries ready in $((SECONDS - started)) s: $prefix"
+
+# A quiet Wine of its own: no debug channels, no Mono or Gecko installer prompts.
+export WINEPREFIX="$cache/wine"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wine64=$(command -v wine64 || echo "$wine_dir/wine64")
+wineserver=$(command -v wineserver || echo "$wine_dir/wineserver")
+
+stop_wine() {
+    "$wineserver" -k >/dev/null 2>&1 || true
+}
+
+build_and_test() {
+    # CTest waits for end-of-file on each test's output, and Wine's service processes would inherit those
+    # pipes and keep them open: start a persistent wineserver and the services first, with their output
+    # going nowhere. The first start also creates the prefix (about 10 s).
+    trap stop_wine EXIT
+    "$wineserver" -p </dev/null >/dev/null 2>&1 &
+    "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
+
+    local launcher=()
+    if command -v ccache >/dev/null; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$root/native/cmake/mingw-w64-x86_64.cmake" -DVELMORA_WINDOWS_PREFIX="$prefix" \
+        -DBUILD_TESTING=ON "${launcher[@]}" >/dev/null
+    local build_started=$SECONDS
+    cmake --build "$build" --parallel "$(nproc)"
+    echo "Windows build done in $((SECONDS - build_started)) s"
+    (cd "$build" && ctest --output-on-failure --parallel 2 --timeout 300 "$@")
+}
+
+heavy build_and_test "$@"

@@ -1,0 +1,105 @@
+// velmora-patch against the dev server's demo game: install, verify and repair, over real HTTP on loopback.
+// The same test runs the Linux program and, under Wine, the Windows one (VELMORA_PATCH names the program,
+// VELMORA_PATCH_EMULATOR what runs it), so both must print the same events and texts byte for byte.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtemp, readFile, rm, unlink, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { createDevServer } from '../../devserver/server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const patches = path.join(here, '..', '..', 'devserver', 'demo', 'patches');
+const game = 'lineage2_h5';
+const program = process.env.VELMORA_PATCH;
+const emulator = process.env.VELMORA_PATCH_EMULATOR || '';
+const windows = program?.endsWith('.exe') ?? false;
+
+// A host path as the program sees it: under Wine the host's root is drive Z:.
+function programPath(hostPath) {
+  return windows ? 'Z:' + hostPath.replaceAll('/', '\\') : hostPath;
+}
+
+function runTool(args) {
+  const [file, ...prefix] = emulator ? [emulator, program] : [program];
+  return new Promise((resolve) => {
+    execFile(file, [...prefix, ...args], { encoding: 'utf8', timeout: 60_000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? error.code : 0, stdout, stderr });
+    });
+  });
+}
+
+function event(percentage, statusText, fileText) {
+  return JSON.stringify({ percentage, status_text: statusText, file_text: fileText });
+}
+
+// The lines of one successful run over `entries` (manifest paths) of which `stale` are downloaded.
+function expectedLines(entries, stale) {
+  const n = entries.length;
+  const k = stale.length;
+  return [
+    event(5, 'Conectando ao servidor...', 'Baixando manifesto...'),
+    ...entries.map((p, i) => event(15 + Math.floor((i * 35) / n), 'Verificando integridade...', `Analisando: ${p}`)),
+    ...stale.map((p, j) =>
+      event(50 + Math.floor((j * 50) / k), `Baixando atualizações (${j + 1} de ${k})...`, `Baixando: ${p}`),
+    ),
+    event(100, 'Arquivos atualizados!', 'Pronto para jogar.'),
+    `Verificação concluída. ${k} arquivo(s) atualizado(s).`,
+  ].join('\n') + '\n';
+}
+
+test('installs, verifies and repairs the demo game with the published events and texts', { skip: !program }, async () => {
+  const dev = await createDevServer({ patchesDir: patches });
+  const base = await dev.listen(0);
+  const temp = await mkdtemp(path.join(os.tmpdir(), 'velmora-patch-e2e-'));
+  try {
+    const manifest = await (await fetch(`${base}/patches/${game}/manifest.json`)).json();
+    const entries = manifest.files.map((f) => f.path);
+    assert.ok(entries.length >= 3, 'the demo game lists a few files');
+    // A folder that does not exist yet, with a blank and a non-ASCII letter in its name.
+    const folder = path.join(temp, 'Jogos Velmora', 'Ação L2');
+    const args = ['--server', base, programPath(folder), game];
+    const sameAsPublished = async () => {
+      for (const entry of entries) {
+        const published = await readFile(path.join(patches, game, 'files', entry));
+        assert.deepEqual(await readFile(path.join(folder, entry)), published, entry);
+      }
+    };
+
+    const install = await runTool(args);
+    assert.equal(install.code, 0, install.stderr);
+    assert.equal(install.stdout, expectedLines(entries, entries));
+    await sameAsPublished();
+
+    const verify = await runTool(args);
+    assert.equal(verify.code, 0, verify.stderr);
+    assert.equal(verify.stdout, expectedLines(entries, []));
+
+    // One file altered, one removed: only those two come down again, in manifest order.
+    const [altered, , removed] = entries;
+    await writeFile(path.join(folder, altered), 'estragado');
+    await unlink(path.join(folder, removed));
+    const repair = await runTool(args);
+    assert.equal(repair.code, 0, repair.stderr);
+    assert.equal(repair.stdout, expectedLines(entries, [altered, removed]));
+    await sameAsPublished();
+
+    const usage = await runTool(['--server', base, programPath(folder)]);
+    assert.equal(usage.code, 2);
+    assert.equal(usage.stdout, '');
+
+    const refused = await runTool(['--server', base, programPath(folder), 'no_such_game']);
+    assert.equal(refused.code, 1);
+    assert.equal(
+      refused.stdout,
+      event(5, 'Conectando ao servidor...', 'Baixando manifesto...') +
+        '\nServidor recusou o manifesto (HTTP 404 Not Found).\n',
+    );
+  } finally {
+    await dev.close();
+    await rm(temp, { recursive: true, force: true });
+  }
+});
