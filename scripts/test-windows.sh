@@ -64,10 +64,12 @@ stop_wine() {
 build_and_test() {
     # CTest waits for end-of-file on each test's output, and Wine's service processes would inherit those
     # pipes and keep them open: start a persistent wineserver and the services first, with their output
-    # going nowhere. The first start also creates the prefix (about 10 s).
+    # going nowhere. The first start also creates the prefix (about 10 s). "start" goes through
+    # ShellExecuteExW and so brings up the desktop process and the RPC service now, not inside the
+    # installer hand-off test, which CTest would then wait on.
     trap stop_wine EXIT
     "$wineserver" -p </dev/null >/dev/null 2>&1 &
-    "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
+    "$wine64" cmd /c 'start /wait /b cmd /c exit' </dev/null >/dev/null 2>&1
 
     local launcher=()
     if command -v ccache >/dev/null; then

@@ -301,6 +301,8 @@ TEST_F(UpdaterTest, RefusesPlainHttpWhenNotAllowedAndReportsAnUnreachableServer)
     // A port that was free a moment ago: nothing listens there.
     auto unreachable = settings();
     unreachable.endpoint = "http://127.0.0.1:" + std::to_string(velmora::testing::refused_port()) + "/u.json";
+    // Wine reports a refused connection only once the connect wait runs out.
+    unreachable.wait_limit = std::chrono::seconds(2);
     const auto failed = Updater(unreachable).check();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), net::failure(net::FailureKind::request, unreachable.endpoint).text);
