@@ -70,6 +70,15 @@ build_and_test() {
     trap stop_wine EXIT
     "$wineserver" -p </dev/null >/dev/null 2>&1 &
     "$wine64" cmd /c 'start /wait /b cmd /c exit' </dev/null >/dev/null 2>&1
+    # Wine ends its desktop process a few seconds after the last program ends, and the next test to need
+    # it would start it again with that test's pipes: a command prompt reading a FIFO nobody writes to
+    # keeps a program running until the tests are done.
+    local keeper_input
+    keeper_input=$(mktemp -u "${TMPDIR:-/tmp}/velmora-wine-keeper.XXXXXX")
+    mkfifo "$keeper_input"
+    "$wine64" cmd <"$keeper_input" >/dev/null 2>&1 &
+    exec 8<>"$keeper_input"  # read and write: opening does not wait for the reader
+    rm -f "$keeper_input"
 
     local launcher=()
     if command -v ccache >/dev/null; then
@@ -81,7 +90,10 @@ build_and_test() {
     local build_started=$SECONDS
     cmake --build "$build" --parallel "$(nproc)"
     echo "Windows build done in $((SECONDS - build_started)) s"
-    (cd "$build" && ctest --output-on-failure --parallel 2 --timeout 300 "$@")
+    local status=0
+    (cd "$build" && ctest --output-on-failure --parallel 2 --timeout 300 "$@") || status=$?
+    exec 8>&-  # end of input: the keeper ends
+    return "$status"
 }
 
 heavy build_and_test "$@"

@@ -169,6 +169,7 @@ copy_headers() {
     cp "$httplib_src/httplib.h" "$prefix/include/"
 }
 
+started=$SECONDS
 ensure_deb_src
 rm -rf "$prefix" "$cache/build"
 mkdir -p "$prefix" "$cache/build"
@@ -178,8 +179,7 @@ for entry in "${sources[@]}"; do
     folders[$name]=$(fetch_source "$name" "$version")
 done
 
-started=$SECONDS
-log "building OpenSSL libcrypto"
+log "sources ready in $((SECONDS - started)) s; building OpenSSL libcrypto"
 build_openssl "${folders[openssl]}"
 log "building brotli"
 build_brotli "${folders[brotli]}"

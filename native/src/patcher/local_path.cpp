@@ -1,9 +1,11 @@
 #include "velmora/patcher/local_path.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "velmora/platform/file.h"
 #include "velmora/platform/utf8_path.h"
 
 namespace velmora::patcher {
@@ -125,13 +127,56 @@ bool is_within(const fs::path& root, const fs::path& path) {
     return std::ranges::mismatch(root.begin(), root.end(), path.begin(), path.end()).in1 == root.end();
 }
 
+// Where the game folder itself leads; nothing when it cannot be reached.
+std::optional<fs::path> resolved_root(const fs::path& folder) {
+    std::error_code error;
+#ifdef _WIN32
+    auto root = platform::resolved_path(folder, error);
+#else
+    std::optional<fs::path> root = fs::canonical(folder, error);
+#endif
+    return error ? std::nullopt : root;
+}
+
+// What the walk from the game folder learns at one part of an entry's path.
+enum class Step { leads_out, ends, goes_on };
+
+Step step_at(const fs::path& root, const fs::path& walk) {
+    std::error_code error;
+#ifdef _WIN32
+    // Every part is judged by where the system reaches through it: std::filesystem sees no links or
+    // junctions here.
+    const auto reached = platform::resolved_path(walk, error);
+    if (error) {
+        return Step::leads_out;  // something stands there that cannot be followed
+    }
+    if (!reached) {
+        return Step::ends;
+    }
+    return is_within(root, *reached) ? Step::goes_on : Step::leads_out;
+#else
+    const auto status = fs::symlink_status(walk, error);
+    if (error || !fs::exists(status)) {
+        return Step::ends;
+    }
+    if (fs::is_symlink(status)) {
+        const fs::path link = fs::read_symlink(walk, error);
+        const fs::path resolved =
+            fs::weakly_canonical(link.is_absolute() ? link : walk.parent_path() / link, error);
+        if (error || !is_within(root, resolved)) {
+            return Step::leads_out;
+        }
+    }
+    return Step::goes_on;
+#endif
+}
+
 }  // namespace
 
 bool leads_out_of_folder(std::string_view game_dir, std::string_view entry_path) {
-    std::error_code error;
     const fs::path folder = game_dir.empty() ? fs::path(".") : game_folder(game_dir);
-    const fs::path root = fs::canonical(folder, error);
-    if (error) {
+    const auto root = resolved_root(folder);
+    if (!root) {
         return true;
     }
     fs::path walk = folder;
@@ -147,17 +192,9 @@ bool leads_out_of_folder(std::string_view game_dir, std::string_view entry_path)
             continue;  // a doubled separator
         }
         walk /= game_folder(part);
-        const auto status = fs::symlink_status(walk, error);
-        if (error || !fs::exists(status)) {
-            return false;
-        }
-        if (fs::is_symlink(status)) {
-            const fs::path link = fs::read_symlink(walk, error);
-            const fs::path resolved =
-                fs::weakly_canonical(link.is_absolute() ? link : walk.parent_path() / link, error);
-            if (error || !is_within(root, resolved)) {
-                return true;
-            }
+        const Step step = step_at(*root, walk);
+        if (step != Step::goes_on) {
+            return step == Step::leads_out;
         }
         if (end == std::string_view::npos) {
             return false;

@@ -1,6 +1,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <string>
 #include <utility>
 
 #include "velmora/platform/file.h"
@@ -190,6 +191,40 @@ std::optional<std::uint64_t> reported_length(const std::filesystem::path& path, 
     }
     error.clear();
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path,
+                                                   std::error_code& error) {
+    // No access asked for: the open succeeds even while another program holds the file without sharing.
+    const HANDLE native = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (native == INVALID_HANDLE_VALUE) {
+        error = last_error_code();
+        // GetFileAttributesW does not follow links: a link whose target is missing still stands there.
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            error.clear();
+        }
+        return std::nullopt;
+    }
+    std::wstring resolved(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        length = GetFinalPathNameByHandleW(native, resolved.data(), static_cast<DWORD>(resolved.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length < resolved.size()) {
+            break;
+        }
+        resolved.resize(length);  // the length needed, with its terminating NUL
+    }
+    const DWORD code = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+    CloseHandle(native);
+    if (length == 0 || length >= resolved.size()) {
+        error = {static_cast<int>(code), std::system_category()};
+        return std::nullopt;
+    }
+    resolved.resize(length);
+    error.clear();
+    return std::filesystem::path(std::move(resolved));
 }
 
 }  // namespace velmora::platform

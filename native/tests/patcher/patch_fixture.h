@@ -107,6 +107,9 @@ class PatchServer {
                 {
                     std::lock_guard lock(mutex_);
                     record(req);
+                    if (req.has_header("Range")) {
+                        ranges_.push_back(req.get_header_value("Range"));
+                    }
                 }
                 if (const auto pause = delay_for(path); pause.count() > 0) {
                     http_.wait_or_stop(pause);
@@ -183,6 +186,11 @@ class PatchServer {
         std::lock_guard lock(mutex_);
         return targets_;
     }
+    // The Range headers of file requests, in order (cpp-httplib answers them with 206 and the part).
+    [[nodiscard]] std::vector<std::string> ranges() {
+        std::lock_guard lock(mutex_);
+        return ranges_;
+    }
     [[nodiscard]] std::set<int> client_ports() {
         std::lock_guard lock(mutex_);
         return ports_;
@@ -237,6 +245,7 @@ class PatchServer {
     std::atomic<int> in_flight_{0};
     std::atomic<int> most_in_flight_{0};
     std::vector<std::string> targets_;
+    std::vector<std::string> ranges_;
     std::set<int> ports_;
     velmora::testing::TestHttpServer http_;  // last: stops before the state its handlers use goes away
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "patch_fixture.h"
+#include "velmora/patcher/partial_file.h"
 #include "velmora/platform/system_error.h"
 
 namespace velmora::patcher {
@@ -380,6 +381,19 @@ TEST_F(PatchRunTest, FailedDownloadsLeaveTargetsAsTheyWere) {
     std::erase_if(left, [](const std::string& name) { return !name.starts_with(".velmora-"); });
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(read_file(game / *left.begin()), std::string(2000, 'c'));
+}
+
+TEST_F(PatchRunTest, PartialAnEarlierRunLeftIsContinuedFromWhereItStopped) {
+    const Entry entry{"data/big.bin", std::string(3000, 'a') + std::string(3000, 'b')};
+    server.publish({entry});
+    const ServerFile listed{entry.path, entry.content.size(), std::nullopt,
+                            testing::sha256_hex(entry.content)};
+    write_file(game / "data" / partial_name(listed), entry.content.substr(0, 2500));
+
+    EXPECT_EQ(run(), Outcome::success(summary(1)));
+    EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes=2500-"});
+    EXPECT_EQ(read_file(game / "data/big.bin"), entry.content);
+    EXPECT_EQ(files_below(game), std::set<std::string>{"data/big.bin"});
 }
 
 TEST_F(PatchRunTest, TargetThatIsAFolderCannotBeReplaced) {

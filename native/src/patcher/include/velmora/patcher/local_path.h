@@ -27,7 +27,8 @@ namespace velmora::patcher {
 
 // Whether anything already standing on the way from the game folder to `entry_path` (each folder, and the
 // last part itself) is a symbolic link (or junction) that resolves outside the game folder. What does not
-// exist yet is made by the run itself, as plain folders, and leads nowhere.
+// exist yet is made by the run itself, as plain folders, and leads nowhere. On Windows every part is judged
+// by where the system reaches through it, and a part that stands but cannot be followed leads out too.
 [[nodiscard]] bool leads_out_of_folder(std::string_view game_dir, std::string_view entry_path);
 
 }  // namespace velmora::patcher

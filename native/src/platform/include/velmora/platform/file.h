@@ -68,4 +68,13 @@ class File {
 [[nodiscard]] std::optional<std::uint64_t> reported_length(const std::filesystem::path& path,
                                                            std::error_code& error);
 
+#ifdef _WIN32
+// Where `path` leads once the system has followed every symbolic link and junction on the way: the full
+// path of what stands there. Nothing with `error` clear when nothing stands at `path`; nothing with `error`
+// set when something does but cannot be followed (a link to nowhere, for one). std::filesystem cannot tell
+// here: on Windows its symlink_status() follows links and its read_symlink() is not implemented.
+[[nodiscard]] std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path,
+                                                                 std::error_code& error);
+#endif
+
 }  // namespace velmora::platform
