@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <string>
-#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,12 +19,13 @@ namespace {
 
 #ifdef _WIN32
 // Wine's table lacks some codes that Windows has (740, elevation required), so these are common ones.
-const std::vector<int> kKnownCodes = {ERROR_FILE_NOT_FOUND,    ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
-                                      ERROR_SHARING_VIOLATION, ERROR_ALREADY_EXISTS, ERROR_BAD_EXE_FORMAT};
+constexpr std::array<int, 6> kKnownCodes = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+                                            ERROR_ACCESS_DENIED,  ERROR_SHARING_VIOLATION,
+                                            ERROR_ALREADY_EXISTS, ERROR_BAD_EXE_FORMAT};
 // Bit 29 marks a code as an application's own: the system's table has no message for it.
 constexpr int kCodeWithoutMessage = 0x2000ABCD;
 #else
-const std::vector<int> kKnownCodes = {ENOENT, EACCES, ENOTDIR, EEXIST, EFBIG};
+constexpr std::array<int, 5> kKnownCodes = {ENOENT, EACCES, ENOTDIR, EEXIST, EFBIG};
 constexpr int kCodeWithoutMessage = 999999;
 #endif
 
