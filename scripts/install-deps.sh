@@ -14,21 +14,8 @@ packages=(
     nodejs npm fonts-dejavu-core ca-certificates
 )
 
-missing=()
-for p in "${packages[@]}"; do
-    # nodejs and npm may come from another source than Debian; any working copy will do.
-    if [ "$p" = nodejs ] && command -v node >/dev/null; then continue; fi
-    if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-
-if [ "${#missing[@]}" -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    sudo_cmd=()
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source scripts/lib/debian-packages.sh
+ensure_debian_packages "${packages[@]}"
 
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund --loglevel=error

@@ -19,18 +19,8 @@ packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev
     cmake ninja-build pkg-config googletest nlohmann-json3-dev libasio-dev nodejs
 )
-missing=()
-for p in "${packages[@]}"; do
-    if [ "$p" = nodejs ] && command -v node >/dev/null; then continue; fi
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    sudo_cmd=()
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source scripts/lib/debian-packages.sh
+ensure_debian_packages "${packages[@]}"
 
 # Runs a command holding the machine's heavy-job lock. The descriptor is closed for the programs the
 # command leaves running (wineserver), so the lock ends with the command.
