@@ -1,9 +1,10 @@
 #include "velmora/patcher/partial_file.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <span>
 #include <system_error>
+
+#include "sha256.h"
 
 namespace velmora::patcher {
 
@@ -24,15 +25,11 @@ std::string partial_name(const ServerFile& entry) {
     std::string key = entry.path;
     key += '\0';
     key += entry.hash ? "sha256:" + *entry.hash : "size:" + std::to_string(entry.size);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
+    Sha256 hash;
+    hash.update(std::as_bytes(std::span(key)));
+    const std::string digest = hash.hex_digest().value_or(std::string(kNameDigits, '0'));
     std::string name(kPartialPrefix);
-    for (std::size_t i = 0; i < kNameDigits / 2; ++i) {
-        name += kHex[digest[i] >> 4];
-        name += kHex[digest[i] & 0x0F];
-    }
+    name += std::string_view(digest).substr(0, kNameDigits);
     return name + std::string(kPartialSuffix);
 }
 
