@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "velmora/net/url_reader.h"
+#include "velmora/patcher/local_path.h"
 #include "velmora/patcher/patch_address.h"
 
 namespace velmora::patcher {
@@ -97,7 +98,7 @@ DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, std:
           }(),
           transfer_sink),
       target_keys_(update_list.size()),
-      commits_(kCommitThreads, kCommitBacklog, [&client] { client.wake(); }) {}
+      commits_(game_folder(game_dir_), kCommitThreads, kCommitBacklog, [&client] { client.wake(); }) {}
 
 std::size_t DownloadPass::run() {
     meter_.start();

@@ -8,12 +8,17 @@
 namespace velmora::patcher {
 
 std::optional<std::string> file_digest(const std::filesystem::path& file, std::error_code& error) {
+    std::vector<std::byte> buffer(kDigestReadSize);
+    return file_digest(file, error, buffer);
+}
+
+std::optional<std::string> file_digest(const std::filesystem::path& file, std::error_code& error,
+                                       std::span<std::byte> buffer) {
     platform::File input = platform::File::open_for_reading(file, error);
     if (!input.is_open()) {
         return std::nullopt;
     }
     Sha256 hash;
-    std::vector<std::byte> buffer(kDigestReadSize);
     for (;;) {
         const auto count = input.read(buffer, error);
         if (!count) {
@@ -22,7 +27,7 @@ std::optional<std::string> file_digest(const std::filesystem::path& file, std::e
         if (*count == 0) {
             break;
         }
-        if (!hash.update(std::span(buffer).first(*count))) {
+        if (!hash.update(buffer.first(*count))) {
             error = std::make_error_code(std::errc::io_error);
             return std::nullopt;
         }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "velmora/patcher/file_digest.h"
@@ -13,6 +14,10 @@ namespace velmora::patcher {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Bodies this large are written and hashed on a thread of their own as they arrive; smaller ones are kept
+// in memory and written as they are put in place, so that the thread receiving them touches no file.
+constexpr std::uint64_t kWriteBehindFrom = std::uint64_t{1} << 20;
 
 // The first byte a "Content-Range: bytes FIRST-LAST/TOTAL" header names, when TOTAL is `size` (or "*").
 std::optional<std::uint64_t> range_start(const net::ResponseHead& head, std::uint64_t size) {
@@ -90,12 +95,14 @@ bool FileTransfer::on_head(const net::ResponseHead& head) {
             continued_ = false;
             return false;
         }
+    } else if (element_.size < kWriteBehindFrom) {
+        in_memory_ = true;
     } else {
         // The whole file: whatever an earlier run left is started over.
         fs::remove(partial_, error);
         file_ = platform::File::create_new(partial_, error);
     }
-    if (!file_.is_open()) {
+    if (!in_memory_ && !file_.is_open()) {
         write_failed_ = true;
         return false;
     }
@@ -105,6 +112,9 @@ bool FileTransfer::on_head(const net::ResponseHead& head) {
         overflowed_ = true;  // announced longer than the listed file
         return false;
     }
+    if (!in_memory_ && element_.size - first >= kWriteBehindFrom) {
+        writer_ = std::make_unique<WriteBehind>(file_, element_.hash ? &hash_ : nullptr);
+    }
     return true;
 }
 
@@ -112,6 +122,22 @@ bool FileTransfer::on_body(std::span<const std::byte> piece) {
     if (piece.size() > element_.size - written_) {
         overflowed_ = true;  // stop as soon as more arrives than the manifest lists
         return false;
+    }
+    if (in_memory_) {
+        body_.insert(body_.end(), piece.begin(), piece.end());
+        written_ += piece.size();
+        if (element_.hash) {
+            (void)hash_.update(piece);
+        }
+        return true;
+    }
+    if (writer_) {
+        if (!writer_->add(piece)) {
+            write_failed_ = true;
+            return false;
+        }
+        written_ += piece.size();
+        return true;
     }
     std::error_code error;
     if (!file_.write_all(piece, error)) {
@@ -150,12 +176,17 @@ bool FileTransfer::hash_continued_part() {
 }
 
 void FileTransfer::discard_partial() {
+    std::vector<std::byte>().swap(body_);
+    in_memory_ = false;
     std::error_code error;
     (void)file_.close(error);
     fs::remove(partial_, error);
 }
 
 FileTransfer::Ending FileTransfer::end(bool completed) {
+    if (writer_ && !writer_->finish()) {
+        write_failed_ = true;
+    }
     if (refused_ && resume_from_ > 0 && (status_ == 416 || status_ == 206)) {
         discard_partial();  // the server holds no such range of this file
         return Ending::start_over;
@@ -181,11 +212,27 @@ FileTransfer::Ending FileTransfer::end(bool completed) {
     return Ending::commit;
 }
 
-bool FileTransfer::commit() {
+bool FileTransfer::finish_writing(bool sync) {
+    std::error_code error;
+    if (in_memory_ && !write_held_body()) {
+        return false;
+    }
+    const bool synced = !sync || file_.sync(error);
+    return file_.close(error) && synced;
+}
+
+bool FileTransfer::write_held_body() {
+    const std::vector<std::byte> body = std::exchange(body_, {});
+    in_memory_ = false;
+    std::error_code error;
+    fs::remove(partial_, error);  // whatever an earlier run left is started over
+    file_ = platform::File::create_new(partial_, error);
+    return file_.is_open() && file_.write_all(body, error);
+}
+
+bool FileTransfer::put_in_place(bool on_disk) {
     std::error_code error;
     if (!whole_) {
-        (void)file_.sync(error);
-        (void)file_.close(error);
         if (written_ == 0) {
             fs::remove(partial_, error);
         }
@@ -193,7 +240,7 @@ bool FileTransfer::commit() {
     }
     // On disk before it takes the target's place: a crash after the rename never leaves a target whose
     // bytes were lost.
-    if (!file_.sync(error) || !file_.close(error)) {
+    if (!on_disk) {
         discard_partial();
         return false;
     }

@@ -5,19 +5,24 @@
 // partial is never read back, except the part an earlier run left, once, when it is continued); once whole
 // and checked, it is flushed to disk and renamed over the target. The partial of a hashed element whose
 // transfer broke off stays for the next run to continue with a Range request. Every piece of state of one
-// transfer lives in this object, so that several can be driven side by side; the last step, commit(), may
-// run on another thread than the transfer.
+// transfer lives in this object, so that several can be driven side by side; the last steps
+// (finish_writing(), put_in_place()) may run on another thread than the transfer. So that the thread
+// receiving the bytes does little else, a large body is written and hashed by a writer of its own
+// (write_behind.h), and a small one is kept in memory and only written to its partial by finish_writing().
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sha256.h"
 #include "velmora/net/http_client.h"
 #include "velmora/patcher/manifest.h"
 #include "velmora/platform/file.h"
+#include "write_behind.h"
 
 namespace velmora::patcher {
 
@@ -46,10 +51,20 @@ class FileTransfer {
     // After the request; `completed` when the client saw the whole body arrive.
     [[nodiscard]] Ending end(bool completed);
 
-    // After Ending::commit: flushes the partial to disk and closes it, then renames it over the target when
-    // it is whole (a broken-off part stays, flushed, for the next run). True when the target now holds the
-    // listed file.
-    [[nodiscard]] bool commit();
+    // After Ending::commit, on any thread, the last two steps. finish_writing() closes the partial, first
+    // flushing it to disk when `sync` (else the caller flushes its whole file system before the next step);
+    // put_in_place() then renames it over the target when it is whole and `on_disk` (a broken-off part
+    // stays for the next run). True when the target now holds the listed file.
+    [[nodiscard]] bool finish_writing(bool sync);
+    [[nodiscard]] bool put_in_place(bool on_disk);
+    // Both, the partial flushed on its own.
+    [[nodiscard]] bool commit() { return put_in_place(finish_writing(true)); }
+
+    // Bytes of a small body kept in memory until finish_writing() writes them.
+    [[nodiscard]] std::size_t held_bytes() const { return body_.size(); }
+
+    // The folder the partial is written in.
+    [[nodiscard]] std::filesystem::path partial_folder() const { return partial_.parent_path(); }
 
     // Bytes the partial holds, a continued part included.
     [[nodiscard]] std::uint64_t written() const { return written_; }
@@ -59,6 +74,7 @@ class FileTransfer {
   private:
     void discard_partial();
     [[nodiscard]] bool hash_continued_part();
+    [[nodiscard]] bool write_held_body();
 
     std::string game_dir_;
     const ServerFile& element_;
@@ -75,7 +91,10 @@ class FileTransfer {
     bool refused_ = false;     // a status that is not the file, or a range that does not fit
     bool overflowed_ = false;  // more than the listed size arrived
     bool write_failed_ = false;
-    bool whole_ = false;  // end() found the file whole and matching
+    bool whole_ = false;      // end() found the file whole and matching
+    bool in_memory_ = false;  // the body goes to body_, and to the partial only when it is finished
+    std::vector<std::byte> body_;
+    std::unique_ptr<WriteBehind> writer_;  // for a large body; last, so it has finished before the file goes
 };
 
 }  // namespace velmora::patcher

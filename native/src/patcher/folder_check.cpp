@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "velmora/patcher/file_digest.h"
 #include "velmora/patcher/local_path.h"
@@ -42,6 +43,7 @@ bool HashedEntryCheck::is_current(std::size_t index) {
 }
 
 void HashedEntryCheck::work(const std::stop_token& stop) {
+    std::vector<std::byte> buffer(kDigestReadSize);
     for (;;) {
         std::size_t index = 0;
         {
@@ -55,7 +57,7 @@ void HashedEntryCheck::work(const std::stop_token& stop) {
         bool current = false;
         try {
             std::error_code error;
-            const auto digest = file_digest(local_target(game_dir_, entry.path), error);
+            const auto digest = file_digest(local_target(game_dir_, entry.path), error, buffer);
             current = digest.has_value() && digest == entry.hash;
         } catch (...) {  // NOLINT(bugprone-empty-catch): a digest that cannot be made finds the file changed
         }

@@ -157,6 +157,56 @@ bool File::close(std::error_code& error) {
     return true;
 }
 
+std::optional<FileSystemFlusher> FileSystemFlusher::open(const std::filesystem::path& folder,
+                                                         std::error_code& error) {
+    // Opened before anything is written, so that every failure to write back from then on is reported.
+    const int native = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info {};
+    if (native < 0 || ::fstat(native, &info) != 0) {
+        error = errno_code();
+        if (native >= 0) {
+            ::close(native);
+        }
+        return std::nullopt;
+    }
+    error.clear();
+    return FileSystemFlusher(native, info.st_dev);
+}
+
+FileSystemFlusher::~FileSystemFlusher() {
+    if (native_ >= 0) {
+        ::close(native_);
+    }
+}
+
+FileSystemFlusher::FileSystemFlusher(FileSystemFlusher&& other) noexcept
+    : native_(std::exchange(other.native_, -1)), device_(other.device_) {}
+
+FileSystemFlusher& FileSystemFlusher::operator=(FileSystemFlusher&& other) noexcept {
+    if (this != &other) {
+        if (native_ >= 0) {
+            ::close(native_);
+        }
+        native_ = std::exchange(other.native_, -1);
+        device_ = other.device_;
+    }
+    return *this;
+}
+
+bool FileSystemFlusher::holds(const std::filesystem::path& path) const {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && info.st_dev == device_;
+}
+
+bool FileSystemFlusher::flush(std::error_code& error) {
+    if (::syncfs(native_) != 0) {
+        error = errno_code();
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
 bool create_folders(const std::filesystem::path& folder, std::error_code& error) {
     std::filesystem::create_directories(folder, error);
     return !error;

@@ -136,6 +136,26 @@ bool File::close(std::error_code& error) {
     return true;
 }
 
+std::optional<FileSystemFlusher> FileSystemFlusher::open(const std::filesystem::path& /*folder*/,
+                                                         std::error_code& error) {
+    // Flushing a whole volume takes a handle to the volume itself, which only an administrator may open.
+    error = std::make_error_code(std::errc::function_not_supported);
+    return std::nullopt;
+}
+
+FileSystemFlusher::~FileSystemFlusher() = default;
+FileSystemFlusher::FileSystemFlusher(FileSystemFlusher&& other) noexcept = default;
+FileSystemFlusher& FileSystemFlusher::operator=(FileSystemFlusher&& other) noexcept = default;
+
+bool FileSystemFlusher::holds(const std::filesystem::path& /*path*/) const {
+    return false;
+}
+
+bool FileSystemFlusher::flush(std::error_code& error) {
+    error = std::make_error_code(std::errc::function_not_supported);
+    return false;
+}
+
 bool create_folders(const std::filesystem::path& folder, std::error_code& error) {
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

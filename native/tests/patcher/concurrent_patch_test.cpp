@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,20 @@ std::vector<Entry> numbered(std::size_t count, std::size_t first_size) {
     return entries;
 }
 
+// Content of `size` bytes that differs from byte to byte, so that a piece written twice, left out or out of
+// place changes it.
+std::string varied(std::size_t size, unsigned seed) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        content[i] = static_cast<char>((i * 131 + seed + i / 4099) & 0xFF);
+    }
+    return content;
+}
+
+// Large bodies (past 1 MiB) go to disk through a writer of their own, small ones at the end: both kinds
+// are in the trees below.
+constexpr std::size_t kLarge = (std::size_t{3} << 20) + 12345;
+
 TEST(ConcurrentPatchRun, SameEventsResultsAndFolderWithOneOrSixTransfers) {
     const std::vector<Tree> trees = {
         {"empty",
@@ -98,6 +113,8 @@ TEST(ConcurrentPatchRun, SameEventsResultsAndFolderWithOneOrSixTransfers) {
          [](PatchServer& server, const fs::path& game) {
              auto entries = numbered(16, 3000);
              entries.push_back(entries[5]);  // a stale one, listed twice
+             entries.push_back({"data/large.pak", varied(kLarge, 1)});
+             entries.push_back({"data/large-plain.pak", varied(kLarge / 2, 2), false});
              server.publish(entries);
              for (std::size_t i = 0; i < 16; ++i) {
                  server.delay_file(entries[i].path, std::chrono::milliseconds((16 - i) * 8));
@@ -108,7 +125,7 @@ TEST(ConcurrentPatchRun, SameEventsResultsAndFolderWithOneOrSixTransfers) {
                  }
              }
          },
-         summary(13), 2 + 17 + 13},
+         summary(15), 2 + 19 + 15},
         {"failures",
          [](PatchServer& server, const fs::path& game) {
              server.publish({{"error-hashed", "A1"},
@@ -118,12 +135,16 @@ TEST(ConcurrentPatchRun, SameEventsResultsAndFolderWithOneOrSixTransfers) {
                              {"wrong-content", "E1"},
                              {"slot", "a folder stands here"},
                              {"good-1", std::string(9000, 'g')},
-                             {"good-2", "G2", false}});
+                             {"good-2", "G2", false},
+                             {"cut-large", varied(kLarge, 3)},
+                             {"wrong-large", varied(kLarge, 4)}});
              server.answer_file_with("error-hashed", 500);
              server.answer_file_with("error-plain", 404);
              server.cut_file("cut-hashed", 60ms);
              server.cut_file("cut-plain", 30ms);
              server.serve_file("wrong-content", "E2");
+             server.cut_file("cut-large", 40ms);
+             server.serve_file("wrong-large", varied(kLarge, 5));
              server.delay_file("good-1", 50ms);
              for (const char* name :
                   {"error-hashed", "error-plain", "cut-hashed", "cut-plain", "wrong-content"}) {
@@ -132,7 +153,7 @@ TEST(ConcurrentPatchRun, SameEventsResultsAndFolderWithOneOrSixTransfers) {
              fs::create_directories(game / "slot" / "inner");
              write_file(game / "slot" / "inner" / "kept", "kept");
          },
-         "Falha ao atualizar 6 de 8 arquivo(s).", 2 + 8 + 8},
+         "Falha ao atualizar 8 de 10 arquivo(s).", 2 + 10 + 10},
     };
     for (const Tree& tree : trees) {
         const Observed alone = run_tree(tree, 1);
@@ -143,6 +164,19 @@ TEST(ConcurrentPatchRun, SameEventsResultsAndFolderWithOneOrSixTransfers) {
         EXPECT_EQ(side_by_side.events, alone.events) << tree.name;
         EXPECT_EQ(side_by_side.folder, alone.folder) << tree.name;
     }
+
+    // What a broken-off transfer kept for the next run is exactly the part that arrived, large or small.
+    const Observed failures = run_tree(trees.back(), 6);
+    std::multiset<std::size_t> kept;
+    for (const auto& [name, content] : failures.folder) {
+        if (name.ends_with(".part")) {
+            kept.insert(content.size());
+            EXPECT_TRUE(content == varied(kLarge, 3).substr(0, kLarge / 2) ||
+                        content == std::string(3000, 'c'))
+                << name;
+        }
+    }
+    EXPECT_EQ(kept, (std::multiset<std::size_t>{3000, kLarge / 2}));
 }
 
 TEST(ConcurrentPatchRun, ServerNeverSeesMoreThanTheLimitAtOnce) {

@@ -109,7 +109,7 @@ using HeadHandler = std::function<bool(const ResponseHead&)>;
 // returns the head as its value). Pieces are at most kMaxPiece bytes.
 using BodySink = std::function<bool(std::span<const std::byte>)>;
 
-inline constexpr std::size_t kMaxPiece = std::size_t{16} * 1024;
+inline constexpr std::size_t kMaxPiece = std::size_t{256} * 1024;
 
 // How the wait limit applies to a body: to each read (a silent server breaks the body off), or also to
 // the whole body from the moment the head arrived (for documents that must arrive in one go).

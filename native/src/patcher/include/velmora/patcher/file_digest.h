@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -13,5 +15,8 @@ inline constexpr std::size_t kDigestReadSize = std::size_t{128} * 1024;
 // `error` set, when the file cannot be opened or read.
 [[nodiscard]] std::optional<std::string> file_digest(const std::filesystem::path& file,
                                                      std::error_code& error);
+// The same, read through `buffer` (not empty), so that a caller digesting many files reuses one.
+[[nodiscard]] std::optional<std::string> file_digest(const std::filesystem::path& file,
+                                                     std::error_code& error, std::span<std::byte> buffer);
 
 }  // namespace velmora::patcher

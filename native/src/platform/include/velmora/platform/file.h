@@ -55,6 +55,31 @@ class File {
     Native native_ = kClosed;
 };
 
+// Flushes to the disk, at once, everything written on one file system, files already closed included: one
+// flush for many files, where File::sync() pays one per file. A failure to write back any file of that file
+// system since the flusher was opened is reported by the next flush. Where the system has no such flush
+// (Windows), open() fails with function_not_supported: sync each file instead.
+class FileSystemFlusher {
+  public:
+    // The file system that holds `folder`.
+    [[nodiscard]] static std::optional<FileSystemFlusher> open(const std::filesystem::path& folder,
+                                                               std::error_code& error);
+    ~FileSystemFlusher();
+    FileSystemFlusher(FileSystemFlusher&& other) noexcept;
+    FileSystemFlusher& operator=(FileSystemFlusher&& other) noexcept;
+    FileSystemFlusher(const FileSystemFlusher&) = delete;
+    FileSystemFlusher& operator=(const FileSystemFlusher&) = delete;
+
+    // Whether `path` (which must exist) is on this file system.
+    [[nodiscard]] bool holds(const std::filesystem::path& path) const;
+    [[nodiscard]] bool flush(std::error_code& error);
+
+  private:
+    FileSystemFlusher(int native, std::uint64_t device) : native_(native), device_(device) {}
+    int native_ = -1;
+    std::uint64_t device_ = 0;
+};
+
 // Creates `folder` and every missing folder above it; an existing folder is left as it is. (std::filesystem
 // would do, but on Windows its error codes are the C run-time's numbers rather than the system's.)
 [[nodiscard]] bool create_folders(const std::filesystem::path& folder, std::error_code& error);

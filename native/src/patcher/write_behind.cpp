@@ -1,0 +1,85 @@
+#include "write_behind.h"
+
+#include <system_error>
+#include <utility>
+
+namespace velmora::patcher {
+
+WriteBehind::WriteBehind(platform::File& file, Sha256* hash) : file_(file), hash_(hash) {
+    filling_.reserve(kChunk);
+    thread_ = std::thread([this] { work(); });
+}
+
+WriteBehind::~WriteBehind() {
+    (void)finish();
+}
+
+bool WriteBehind::add(std::span<const std::byte> piece) {
+    if (!filling_.empty() && filling_.size() + piece.size() > kChunk) {
+        hand_over();
+    }
+    filling_.insert(filling_.end(), piece.begin(), piece.end());
+    return !failed_;
+}
+
+bool WriteBehind::finish() {
+    if (!thread_.joinable()) {
+        return !failed_;
+    }
+    if (!filling_.empty()) {
+        hand_over();
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    return !failed_;
+}
+
+void WriteBehind::hand_over() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_.size() < kWaitingChunks; });
+    waiting_.push_back(std::move(filling_));
+    if (spare_.empty()) {
+        filling_ = {};
+        filling_.reserve(kChunk);
+    } else {
+        filling_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void WriteBehind::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        if (waiting_.empty()) {
+            return;
+        }
+        std::vector<std::byte> chunk = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        changed_.notify_all();  // room for the next chunk
+
+        if (!failed_) {
+            std::error_code error;
+            if (file_.write_all(chunk, error)) {
+                if (hash_ != nullptr) {
+                    (void)hash_->update(chunk);  // a failed hash shows as a digest that cannot be given
+                }
+            } else {
+                failed_ = true;
+            }
+        }
+        chunk.clear();
+
+        lock.lock();
+        spare_.push_back(std::move(chunk));
+    }
+}
+
+}  // namespace velmora::patcher

@@ -1,0 +1,55 @@
+#pragma once
+
+// Writes a file's pieces and feeds them to its hash on a thread of its own, in the order they came, so that
+// the thread receiving them only copies them: receiving, hashing and writing a large file then use two
+// processors instead of one. Pieces are gathered into chunks; at most a few chunks wait, and adding waits
+// while they do, so memory stays bounded whatever the network's speed. Private to the patcher.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "sha256.h"
+#include "velmora/platform/file.h"
+
+namespace velmora::patcher {
+
+class WriteBehind {
+  public:
+    static constexpr std::size_t kChunk = std::size_t{256} * 1024;
+    static constexpr std::size_t kWaitingChunks = 2;
+
+    // `hash` may be null: the pieces are only written. Both must outlive this object.
+    WriteBehind(platform::File& file, Sha256* hash);
+    // Writes whatever is still waiting first.
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // Copies the piece; false once a write has failed (what comes after it is not written).
+    [[nodiscard]] bool add(std::span<const std::byte> piece);
+    // Writes every piece added and ends the thread; false when a write failed.
+    [[nodiscard]] bool finish();
+
+  private:
+    void hand_over();
+    void work();
+
+    platform::File& file_;
+    Sha256* hash_;
+    std::vector<std::byte> filling_;
+    std::mutex mutex_;  // guards the three below
+    std::condition_variable changed_;
+    std::deque<std::vector<std::byte>> waiting_;
+    std::vector<std::vector<std::byte>> spare_;
+    bool closing_ = false;
+    std::atomic<bool> failed_ = false;
+    std::thread thread_;
+};
+
+}  // namespace velmora::patcher
