@@ -35,7 +35,7 @@ class TransferMeter {
 
     // Reports the first figures (nothing done yet).
     void start();
-    // Bytes that arrived and went to disk.
+    // Bytes that arrived, on their way to disk.
     void arrived(std::uint64_t bytes) {
         done_ += bytes;
         arrived_ += bytes;
