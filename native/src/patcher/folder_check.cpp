@@ -38,7 +38,9 @@ HashedEntryCheck::~HashedEntryCheck() {
 
 bool HashedEntryCheck::is_current(std::size_t index) {
     std::unique_lock lock(mutex_);
+    awaited_ = index;
     answered_.wait(lock, [&] { return answers_[index] != Answer::pending; });
+    awaited_.reset();
     return answers_[index] == Answer::current;
 }
 
@@ -61,11 +63,15 @@ void HashedEntryCheck::work(const std::stop_token& stop) {
             current = digest.has_value() && digest == entry.hash;
         } catch (...) {  // NOLINT(bugprone-empty-catch): a digest that cannot be made finds the file changed
         }
+        bool awaited = false;
         {
             const std::lock_guard lock(mutex_);
             answers_[index] = current ? Answer::current : Answer::stale;
+            awaited = awaited_ == index;
         }
-        answered_.notify_all();
+        if (awaited) {
+            answered_.notify_one();
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ class HashedEntryCheck {
     std::mutex mutex_;                // guards everything below
     std::condition_variable answered_;
     std::size_t next_ = 0;  // the next position of order_ to examine
+    // The entry is_current() waits for, if it waits: only that answer wakes it, not each of thousands.
+    std::optional<std::size_t> awaited_;
     std::vector<Answer> answers_;
     std::vector<std::jthread> threads_;  // last: started once everything above exists
 };
