@@ -123,30 +123,17 @@ bool FileTransfer::on_body(std::span<const std::byte> piece) {
         overflowed_ = true;  // stop as soon as more arrives than the manifest lists
         return false;
     }
+    std::error_code error;
     if (in_memory_) {
         body_.insert(body_.end(), piece.begin(), piece.end());
-        written_ += piece.size();
-        if (element_.hash) {
-            (void)hash_.update(piece);
-        }
-        return true;
-    }
-    if (writer_) {
-        if (!writer_->add(piece)) {
-            write_failed_ = true;
-            return false;
-        }
-        written_ += piece.size();
-        return true;
-    }
-    std::error_code error;
-    if (!file_.write_all(piece, error)) {
+    } else if (writer_ ? !writer_->add(piece) : !file_.write_all(piece, error)) {
         write_failed_ = true;
         return false;
     }
     written_ += piece.size();
-    if (element_.hash) {
-        (void)hash_.update(piece);  // a failed hash shows as a digest that cannot be given
+    // A large body's writer hashes it; a failed hash shows as a digest that cannot be given.
+    if (element_.hash && !writer_) {
+        (void)hash_.update(piece);
     }
     return true;
 }

@@ -80,10 +80,10 @@ std::vector<Entry> numbered(std::size_t count, std::size_t first_size) {
 
 // Content of `size` bytes that differs from byte to byte, so that a piece written twice, left out or out of
 // place changes it.
-std::string varied(std::size_t size, unsigned seed) {
+std::string varied(std::size_t size, unsigned salt) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
-        content[i] = static_cast<char>((i * 131 + seed + i / 4099) & 0xFF);
+        content[i] = static_cast<char>((i * 131 + salt + i / 4099) & 0xFF);
     }
     return content;
 }
