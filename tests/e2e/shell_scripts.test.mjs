@@ -1,5 +1,6 @@
 // The scripts the shell injects into every page (bridge, link handler, alert and confirm, drag regions),
-// loaded from their real files into a small page in Chromium, with a fake native side that records calls.
+// loaded from their real files into a small page in Chromium, with a fake native side that records calls: the
+// WebKit channel for most cases, and the WebView2 channel (calls with ids, answers and events as web messages).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -61,14 +62,42 @@ const PAGE = `<!doctype html><html><head><meta charset="utf-8"><style>
 <a id="noaddress" target="_blank"><span id="noaddress-child">sem</span></a>
 </body></html>`;
 
+// The native side as WebView2 presents it: postMessage has no answer; the test answers later, in any order,
+// through window.__answer(id, ok, value), and sends events through window.__send(message).
+function fakeWebView() {
+  window.__posted = [];
+  const listeners = [];
+  window.chrome = {
+    webview: {
+      postMessage(text) {
+        window.__posted.push(JSON.parse(text));
+      },
+      addEventListener(type, listener) {
+        if (type === 'message') {
+          listeners.push(listener);
+        }
+      },
+    },
+  };
+  window.__send = (message) => listeners.forEach((listener) => listener({ data: message }));
+  window.__answer = (id, ok, value) => window.__send({ id, ok, value });
+}
+
+const readScript = (name) => readFile(new URL(`../../native/src/shell/scripts/${name}`, import.meta.url), 'utf8');
+
+// The injected text as the shell builds it: the scripts in order, the slots filled.
+async function injectedScripts(channelFile) {
+  const sources = await Promise.all(SCRIPTS.map(readScript));
+  return sources.join('\n').replace('__VELMORA_CONFIG__', JSON.stringify(CONFIG))
+    .replace('__VELMORA_CHANNEL__', await readScript(channelFile));
+}
+
 let browser;
 let page;
+let webview2Page;
 
 before(async () => {
-  const sources = await Promise.all(
-    SCRIPTS.map((name) => readFile(new URL(`../../native/src/shell/scripts/${name}`, import.meta.url), 'utf8')),
-  );
-  const injected = sources.join('\n').replace('__VELMORA_CONFIG__', JSON.stringify(CONFIG));
+  const injected = await injectedScripts('channel_webkit.js');
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
@@ -80,6 +109,13 @@ before(async () => {
   await context.addInitScript(injected);
   await context.route(`${ORIGIN}/**`, (route) => route.fulfill({ contentType: 'text/html', body: PAGE }));
   page = await context.newPage();
+
+  const webview2 = await browser.newContext();
+  await webview2.addInitScript(fakeWebView);
+  await webview2.addInitScript(await injectedScripts('channel_webview2.js'));
+  await webview2.route(`${ORIGIN}/**`, (route) => route.fulfill({ contentType: 'text/html', body: PAGE }));
+  webview2Page = await webview2.newPage();
+  await webview2Page.goto(`${ORIGIN}/index.html`);
 });
 
 after(async () => {
@@ -305,4 +341,41 @@ test('alert returns at once with a native box; confirm resolves with its answer'
     { cmd: 'plugin:dialog|message', args: { message: 'Sair?', buttons: 'OkCancel' } },
     { cmd: 'plugin:dialog|message', args: { message: '42', buttons: 'OkCancel' } },
   ]);
+});
+
+test('WebView2 channel: each call carries its id and settles with the answer of that id', async () => {
+  const result = await webview2Page.evaluate(async () => {
+    const v = window.__VELMORA__;
+    const first = v.core.invoke('verificar_e_atualizar_jogo', { gameDir: 'C:\\Games\\L2', gameId: 'l2' });
+    const second = v.core.invoke('fechar_launcher');
+    const posted = window.__posted.slice();
+    // Answered out of order; an unknown id and a message that is no object change nothing.
+    window.__answer(999, true, 'stray');
+    window.__send('text');
+    window.__answer(posted[1].id, false, 'Command fechar_launcher not allowed by ACL');
+    window.__answer(posted[0].id, true, 'Verificação concluída.');
+    const rejected = await second.catch((e) => e);
+    return { posted, resolved: await first, rejected };
+  });
+  assert.deepEqual(result.posted.map((p) => p.cmd), ['verificar_e_atualizar_jogo', 'fechar_launcher']);
+  assert.deepEqual(result.posted[0].args, { gameDir: 'C:\\Games\\L2', gameId: 'l2' });
+  assert.deepEqual(result.posted[1].args, {});
+  assert.equal(typeof result.posted[0].id, 'number');
+  assert.notEqual(result.posted[0].id, result.posted[1].id);
+  assert.equal(result.resolved, 'Verificação concluída.');
+  assert.equal(result.rejected, 'Command fechar_launcher not allowed by ACL');
+});
+
+test('WebView2 channel: a batch of events reaches the listeners in order', async () => {
+  const seen = await webview2Page.evaluate(async () => {
+    const seenEvents = [];
+    const listening = window.__VELMORA__.event.listen('patcher-progress', (e) => seenEvents.push(e.payload.percentage));
+    const call = window.__posted.at(-1);
+    window.__answer(call.id, true, null);
+    await listening;
+    window.__send({ events: [['patcher-progress', { percentage: 5 }], ['other', 1], ['patcher-progress', { percentage: 40 }]] });
+    window.__send({ events: [['patcher-progress', { percentage: 100 }]] });
+    return seenEvents;
+  });
+  assert.deepEqual(seen, [5, 40, 100]);
 });

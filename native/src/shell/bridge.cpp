@@ -163,6 +163,28 @@ void Bridge::invoke(const Caller& caller, std::string_view command, const nlohma
     });
 }
 
+Plugin make_event_plugin(commands::EventSink& events) {
+    Plugin plugin{"event", {}, {}};
+    // Listeners live in the page; the native side only checks that listening is allowed.
+    plugin.operations["listen"] = [](const nlohmann::json&, const ReplyCallback& reply) {
+        reply(resolved(nullptr));
+    };
+    plugin.operations["unlisten"] = [](const nlohmann::json&, const ReplyCallback& reply) {
+        reply(resolved(nullptr));
+    };
+    const auto emit_from_page = [&events](const nlohmann::json& args, const ReplyCallback& reply) {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            reply(rejected("invalid args `event` for command `emit`: missing required key event"));
+            return;
+        }
+        events.emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()).dump());
+        reply(resolved(nullptr));
+    };
+    plugin.operations["emit"] = emit_from_page;
+    plugin.operations["emit_to"] = emit_from_page;
+    return plugin;
+}
+
 void Bridge::run_exit_hooks() {
     if (exited_) {
         return;

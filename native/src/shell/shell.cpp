@@ -18,6 +18,7 @@
 
 #include "embedded.h"
 #include "gobject_ptr.h"
+#include "injected_scripts.h"
 #include "velmora/app/config.h"
 #include "velmora/commands/arguments.h"
 #include "velmora/platform/memory.h"
@@ -33,10 +34,6 @@ constexpr int kWindowHeight = 720;
 constexpr const char* kScheme = "velmora";
 constexpr const char* kEntryUri = "velmora://localhost/";
 constexpr const char* kMessageHandler = "velmora";
-// Injected in this order: the bridge first, since the others call it.
-constexpr const char* kScripts[] = {"/bridge.js", "/link_handler.js", "/dialog_overrides.js",
-                                    "/drag_region.js"};
-constexpr std::string_view kConfigPlaceholder = "__VELMORA_CONFIG__";
 
 // Posts work to the default main context. The flag outlives the poster so that work posted by a pool thread
 // after the shell is gone finds out and does nothing.
@@ -79,26 +76,6 @@ struct ScriptMessageReplyUnref {
         webkit_script_message_reply_unref(reply);
     }
 };
-
-std::string scripts_text(const nlohmann::json& page_config, std::string& error) {
-    std::string text;
-    for (const char* name : kScripts) {
-        AssetReply script = serve_asset(shell_scripts(), name);
-        if (!script.found || script.key != name) {
-            error = std::string("script missing from the build: ") + name;
-            return {};
-        }
-        text += script.body;
-        text += "\n";
-    }
-    const std::size_t at = text.find(kConfigPlaceholder);
-    if (at == std::string::npos) {
-        error = "the bridge script has no configuration slot";
-        return {};
-    }
-    text.replace(at, kConfigPlaceholder.size(), page_config.dump(-1, ' ', true));
-    return text;
-}
 
 // Without a GPU, Mesa can only offer GL emulated on the CPU (llvmpipe). Rasterising the page through it costs
 // about 60 MB more in the web process than WebKit's own CPU rasteriser, and its first frames wait for shader
@@ -292,7 +269,6 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
 #endif
 
     Plugin window_plugin();
-    Plugin event_plugin();
     bool open_window(std::string& error);
 
     ShellConfig config;
@@ -312,28 +288,6 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
     } last_press;
     bool minimized = false;
 };
-
-Plugin Shell::Impl::event_plugin() {
-    Plugin plugin{"event", {}, {}};
-    // Listeners live in the page; the native side only checks that listening is allowed.
-    plugin.operations["listen"] = [](const nlohmann::json&, const ReplyCallback& reply) {
-        reply(resolved(nullptr));
-    };
-    plugin.operations["unlisten"] = [](const nlohmann::json&, const ReplyCallback& reply) {
-        reply(resolved(nullptr));
-    };
-    const auto emit_from_page = [this](const nlohmann::json& args, const ReplyCallback& reply) {
-        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
-            reply(rejected("invalid args `event` for command `emit`: missing required key event"));
-            return;
-        }
-        emit(args["event"].get<std::string>(), args.value("payload", nlohmann::json()).dump());
-        reply(resolved(nullptr));
-    };
-    plugin.operations["emit"] = emit_from_page;
-    plugin.operations["emit_to"] = emit_from_page;
-    return plugin;
-}
 
 Plugin Shell::Impl::window_plugin() {
     Plugin plugin{"window", {}, {}};
@@ -412,9 +366,15 @@ bool Shell::Impl::open_window(std::string& error) {
         error = "no page table";
         return false;
     }
-    std::string script = scripts_text(config.page_config, error);
-    if (!error.empty()) {
+    const auto scripts = injected_scripts("/channel_webkit.js", config.page_config);
+    if (!scripts) {
+        error = scripts.error();
         return false;
+    }
+    std::string script;
+    for (const std::string& text : *scripts) {
+        script += text;
+        script += '\n';
     }
 
     // A persistent data manager under the user's data folder: without it localStorage does not survive.
@@ -500,7 +460,7 @@ bool Shell::Impl::open_window(std::string& error) {
 }
 
 Shell::Shell(ShellConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {
-    impl_->bridge.add_plugin(impl_->event_plugin());
+    impl_->bridge.add_plugin(make_event_plugin(*impl_));
     impl_->bridge.add_plugin(impl_->window_plugin());
 }
 
@@ -515,7 +475,7 @@ commands::EventSink& Shell::events() {
 MainLoop& Shell::main_loop() {
     return impl_->loop;
 }
-GtkWindow* Shell::main_window() const {
+NativeWindow Shell::main_window() const {
     return impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr;
 }
 

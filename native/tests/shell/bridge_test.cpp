@@ -49,7 +49,7 @@ struct BridgeFixture : testing::Test {
     }
 
     CommandReply invoke(std::string_view command, std::string_view label = "main",
-                        std::string_view origin = "velmora://localhost") {
+                        std::string_view origin = velmora::shell::kLocalOrigin) {
         std::optional<CommandReply> answer;
         int replies = 0;
         bridge.invoke(Caller{label, origin, window}, command, nlohmann::json{{"x", 1}}, [&](CommandReply r) {
@@ -77,16 +77,17 @@ TEST_F(BridgeFixture, CallsOutsideTheGrantsAreRefusedBeforeAnyPluginRuns) {
     struct Case {
         const char* command;
         const char* label;
-        const char* origin;
+        std::string origin;
     };
+    const std::string local(velmora::shell::kLocalOrigin);
     const Case cases[] = {
-        {"plugin:window|set_size", "main", "velmora://localhost"},            // operation not granted
-        {"plugin:window|start_dragging", "other", "velmora://localhost"},     // another window
+        {"plugin:window|set_size", "main", local},                            // operation not granted
+        {"plugin:window|start_dragging", "other", local},                     // another window
         {"plugin:window|start_dragging", "main", "https://velmora.example"},  // a remote page
-        {"plugin:window|start_dragging", "main", "velmora://localhost.evil"},
-        {"plugin:nothing|start_dragging", "main", "velmora://localhost"},
-        {"plugin:window", "main", "velmora://localhost"},
-        {"plugin:", "main", "velmora://localhost"},
+        {"plugin:window|start_dragging", "main", local + ".evil"},
+        {"plugin:nothing|start_dragging", "main", local},
+        {"plugin:window", "main", local},
+        {"plugin:", "main", local},
     };
     for (const Case& c : cases) {
         const std::string expected = "Command " + std::string(c.command) + " not allowed by ACL";
@@ -123,8 +124,8 @@ TEST(Bridge, WithoutACommandHandlerEveryNativeCommandIsNotFound) {
     Bridge bridge(Permissions::launcher_grants());
     NoWindow window;
     std::optional<CommandReply> answer;
-    bridge.invoke(Caller{"main", "velmora://localhost", window}, "fechar_launcher", nlohmann::json::object(),
-                  [&](CommandReply r) { answer = std::move(r); });
+    bridge.invoke(Caller{"main", velmora::shell::kLocalOrigin, window}, "fechar_launcher",
+                  nlohmann::json::object(), [&](CommandReply r) { answer = std::move(r); });
     EXPECT_EQ(answer, (CommandReply{false, nlohmann::json("Command fechar_launcher not found").dump()}));
 }
 

@@ -1,23 +1,24 @@
 // The page's one way to native code: window.__VELMORA__. Injected before the page's own script runs.
-// The native side fills the configuration slot below with the compiled-in settings as JSON.
+// The native side fills the configuration slot below with the compiled-in settings as JSON, and the channel
+// slot with the web view's own channel (the channel_*.js file of the platform).
 (function () {
   'use strict';
   if (window.__VELMORA__) {
     return;
   }
   const config = Object.freeze(__VELMORA_CONFIG__);
-  const channel = window.webkit.messageHandlers.velmora;
+  // call(message) -> Promise<{ok, value}>
+  const channel = __VELMORA_CHANNEL__;
 
   // Every call goes out as {cmd, args}; the answer comes back as {ok, value}. Rejections are plain strings.
   function invoke(cmd, args) {
-    let message;
+    let answered;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      answered = channel.call({ cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return Promise.resolve(channel.postMessage(message)).then((raw) => {
-      const answer = JSON.parse(raw);
+    return answered.then((answer) => {
       if (answer.ok) {
         return answer.value;
       }

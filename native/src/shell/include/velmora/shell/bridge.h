@@ -16,8 +16,13 @@ namespace velmora::shell {
 using commands::CommandReply;
 using commands::ReplyCallback;
 
-// The origin of the launcher's own pages.
+// The origin of the launcher's own pages: a scheme of its own under WebKitGTK; under WebView2, whose custom
+// schemes are not secure contexts, a ".localhost" host that never reaches the network.
+#ifdef _WIN32
+inline constexpr std::string_view kLocalOrigin = "http://velmora.localhost";
+#else
 inline constexpr std::string_view kLocalOrigin = "velmora://localhost";
+#endif
 // The label of the one window; the grants are bound to it.
 inline constexpr std::string_view kMainWindowLabel = "main";
 
@@ -85,6 +90,10 @@ class Bridge {
     CommandHandler command_handler_;
     bool exited_ = false;
 };
+
+// The event plug-in ("event"): listening is checked here and kept in the page; emit and emit_to send the
+// page's own event to `events`.
+[[nodiscard]] Plugin make_event_plugin(commands::EventSink& events);
 
 // True for the addresses the URL opener may hand to the desktop: http, https, mailto and tel.
 [[nodiscard]] bool is_openable_url(std::string_view url);

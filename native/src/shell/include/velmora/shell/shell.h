@@ -9,28 +9,41 @@
 #include "velmora/shell/asset_table.h"
 #include "velmora/shell/bridge.h"
 
-// GTK is kept out of this header: the application context builds on it without GTK types.
+// The toolkit is kept out of this header: the application context builds on it without GTK or Win32 types.
+#ifdef _WIN32
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the name windows.h declares
+struct HWND__;
+#else
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming,modernize-use-using): GTK's names
 typedef struct _GtkWindow GtkWindow;
+#endif
 
 namespace velmora::shell {
 
+// The main window as the toolkit knows it: a GtkWindow, or a Win32 window handle.
+#ifdef _WIN32
+using NativeWindow = HWND__*;
+#else
+using NativeWindow = GtkWindow*;
+#endif
+
 struct ShellConfig {
-    const AssetTable* page = nullptr;  // served under velmora://localhost/
+    const AssetTable* page = nullptr;  // served under the local origin (kLocalOrigin)
     std::filesystem::path data_dir;    // the per-user data folder; the web view keeps its storage below it
     nlohmann::json page_config;        // exposed to the page as window.__VELMORA__.config
 };
 
-// Hands work to the GTK main loop. Callable from any thread; work posted after the shell is gone is dropped.
+// Hands work to the UI thread's loop. Callable from any thread; work posted after the shell is gone is
+// dropped.
 class MainLoop {
   public:
     virtual ~MainLoop() = default;
     virtual void post(std::function<void()> work) = 0;
 };
 
-// The desktop shell: one undecorated window labelled "main" with a web view showing the page table, the
-// script bridge, and the "event" and "window" plug-ins. Everything but events() and main_loop() belongs to
-// the main thread.
+// The desktop shell: one undecorated window labelled "main" with a web view (WebKitGTK, or WebView2 on
+// Windows) showing the page table, the script bridge, and the "event" and "window" plug-ins. Everything but
+// events() and main_loop() belongs to the main thread.
 class Shell {
   public:
     explicit Shell(ShellConfig config);
@@ -43,11 +56,11 @@ class Shell {
     [[nodiscard]] commands::EventSink& events();
     [[nodiscard]] MainLoop& main_loop();
     // The main window while it exists, for dialogs; nullptr before run() made it and after it is gone.
-    [[nodiscard]] GtkWindow* main_window() const;
+    [[nodiscard]] NativeWindow main_window() const;
 
     // Opens the window and runs the main loop until the window is gone, then runs the plug-ins' exit hooks.
     // Returns 0; when the window or web view cannot be made, writes "erro ao rodar aplicação" and the cause
-    // to the standard error stream and returns 101.
+    // to the standard error stream and returns 101 (on Windows after a message box that tells the player).
     [[nodiscard]] int run();
 
   private:
