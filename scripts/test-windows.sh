@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Windows core (commands, patch engine, game start, store, updater), velmora-patch.exe and the
-# native test suites that need no GTK shell with mingw-w64, and runs them under Wine through CTest.
+# Builds the Windows programs (velmora-launcher.exe on WebView2, velmora-patch.exe) and the native test
+# suites with mingw-w64, and runs them under Wine through CTest: the launcher's shell against a stand-in for
+# the WebView2 runtime, which cannot run here.
 #
 # Installs the Debian packages it needs, cross-builds the third-party libraries once into
-# ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows} (scripts/windows-deps.sh) and keeps its Wine prefix
+# ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows} (scripts/windows-deps.sh), fetches the WebView2 SDK there
+# once (scripts/webview2-sdk.sh, which needs the .NET SDK for its one restore) and keeps its Wine prefix
 # there too. Arguments are handed to ctest. The heavy steps take /tmp/velmora-heavy.lock so that one heavy
 # job runs at a time on a shared machine (VELMORA_HEAVY_LOCK= turns that off).
 set -euo pipefail
@@ -39,6 +41,9 @@ heavy() {
 started=$SECONDS
 prefix=$(VELMORA_WINDOWS_CACHE="$cache" heavy scripts/windows-deps.sh | tail -n 1)
 echo "third-party libraries ready in $((SECONDS - started)) s: $prefix"
+started=$SECONDS
+webview2_sdk=$(VELMORA_WINDOWS_CACHE="$cache" scripts/webview2-sdk.sh | tail -n 1)
+echo "WebView2 SDK ready in $((SECONDS - started)) s: $webview2_sdk"
 
 # A quiet Wine of its own: no debug channels, no Mono or Gecko installer prompts.
 export WINEPREFIX="$cache/wine"
@@ -59,6 +64,10 @@ build_and_test() {
     # installer hand-off test, which CTest would then wait on.
     trap stop_wine EXIT
     "$wineserver" -p </dev/null >/dev/null 2>&1 &
+    # Windows without a display: Wine's null graphics driver makes real windows and message boxes that
+    # nobody sees, so the launcher's window and its start-failure box run headless. Set before the desktop
+    # process starts.
+    "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
     "$wine64" cmd /c 'start /wait /b cmd /c exit' </dev/null >/dev/null 2>&1
     # Wine ends its desktop process a few seconds after the last program ends, and the next test to need
     # it would start it again with that test's pipes: a command prompt reading a FIFO nobody writes to
@@ -76,7 +85,7 @@ build_and_test() {
     fi
     cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$root/native/cmake/mingw-w64-x86_64.cmake" -DVELMORA_WINDOWS_PREFIX="$prefix" \
-        -DBUILD_TESTING=ON "${launcher[@]}" >/dev/null
+        -DVELMORA_WEBVIEW2_SDK="$webview2_sdk" -DBUILD_TESTING=ON "${launcher[@]}" >/dev/null
     local build_started=$SECONDS
     cmake --build "$build" --parallel "$(nproc)"
     echo "Windows build done in $((SECONDS - build_started)) s"

@@ -23,14 +23,32 @@ namespace {
 // How long the end of the process waits for background work (a patch run) before leaving without it.
 constexpr auto kShutdownWait = std::chrono::seconds(2);
 
+#ifdef _WIN32
+constexpr std::string_view kPlatform = "windows";
+std::string default_game_root() {
+    return "C:\\Games";
+}
+#else
+constexpr std::string_view kPlatform = "linux";
 std::string default_game_root() {
     const char* home = std::getenv("HOME");
     return (home != nullptr && home[0] != '\0' ? std::string(home) : std::string()) + "/Games";
 }
+#endif
+
+std::string patch_server_base() {
+#ifdef VELMORA_TEST_SHELL
+    // The shell's tests point a test build at their own patch server; a shipped build reads nothing.
+    if (const char* base = std::getenv("VELMORA_TEST_SERVER_BASE"); base != nullptr && base[0] != '\0') {
+        return base;
+    }
+#endif
+    return config::server_base();
+}
 
 commands::CommandSettings command_settings() {
     commands::CommandSettings settings;
-    settings.patch.server_base = config::server_base();
+    settings.patch.server_base = patch_server_base();
     settings.patch.max_transfers = config::kMaxTransfers;
     return settings;
 }
@@ -49,7 +67,7 @@ nlohmann::json page_config() {
     return {
         {"apiBase", config::server_base()},         {"portalUrl", std::string(config::kPortalUrl)},
         {"siteUrl", std::string(config::kSiteUrl)}, {"discordUrl", std::string(config::kDiscordUrl)},
-        {"defaultGameRoot", default_game_root()},   {"platform", "linux"},
+        {"defaultGameRoot", default_game_root()},   {"platform", std::string(kPlatform)},
     };
 }
 

@@ -1,6 +1,8 @@
 #include "service_plugins.h"
 
+#ifndef _WIN32
 #include <gio/gio.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,10 @@ namespace velmora::app {
 
 namespace {
 
+#ifdef _WIN32
+// The installer (NSIS, MSI) started through ShellExecuteW.
+using DesktopInstallerLauncher = updater::ShellExecuteLauncher;
+#else
 // Hands the installer to the desktop's default handler for its file (a .deb opens in the package installer).
 class DesktopInstallerLauncher final : public updater::InstallerLauncher {
   public:
@@ -37,6 +43,7 @@ class DesktopInstallerLauncher final : public updater::InstallerLauncher {
         return {};
     }
 };
+#endif
 
 // Offers and downloaded installers the page refers to by handle.
 struct UpdaterState {
