@@ -72,7 +72,7 @@ function sendJson(res, status, body, headers = {}) {
 }
 
 /** The first of NEWS_LANGUAGES an Accept-Language header asks for, by weight; Portuguese by default. */
-export function preferredLanguage(header) {
+function preferredLanguage(header) {
   const asked = String(header ?? '')
     .split(',')
     .map((part, order) => {
