@@ -218,13 +218,15 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
             send(progress, download_percentage(index, update_count),
                  {"Baixando atualizações (" + number + " de " + count + ")...",
                   {"patch_downloading", {number, count}}},
-                 {"Baixando: " + update_list[index].path, {"patch_downloading_file", {update_list[index].path}}});
+                 {"Baixando: " + update_list[index].path,
+                  {"patch_downloading_file", {update_list[index].path}}});
         };
         DownloadPass pass(client, root, game_dir, update_list, download_event, transfer_progress);
         failed = pass.run();
     }
 
-    send(progress, 100, {"Arquivos atualizados!", {"patch_done", {}}}, {"Pronto para jogar.", {"patch_ready", {}}});
+    send(progress, 100, {"Arquivos atualizados!", {"patch_done", {}}},
+         {"Pronto para jogar.", {"patch_ready", {}}});
 
     if (failed > 0) {
         return Outcome::failure("Falha ao atualizar " + std::to_string(failed) + " de " +

@@ -482,12 +482,16 @@ TEST(PatchProgressJson, KeepsMemberOrderAndEscapesText) {
               "{\"percentage\":50,\"status_text\":\"Baixando atualizações (1 de 3)...\","
               "\"file_text\":\"Baixando: a\\\\b \\\"c\\\"\"}");
     // The page's form adds the keys after the texts; the tool's form above has none.
-    EXPECT_EQ(to_json({50, "Baixando atualizações (1 de 3)...", "Baixando: a", {"patch_downloading", {"1", "3"}},
-                       {"patch_downloading_file", {"a"}}},
-                      ProgressJson::texts_and_keys),
-              R"({"percentage":50,"status_text":"Baixando atualizações (1 de 3)...","file_text":"Baixando: a",)"
-              R"("status_key":"patch_downloading","status_args":["1","3"],)"
-              R"("file_key":"patch_downloading_file","file_args":["a"]})");
+    EXPECT_EQ(
+        to_json({50,
+                 "Baixando atualizações (1 de 3)...",
+                 "Baixando: a",
+                 {"patch_downloading", {"1", "3"}},
+                 {"patch_downloading_file", {"a"}}},
+                ProgressJson::texts_and_keys),
+        R"({"percentage":50,"status_text":"Baixando atualizações (1 de 3)...","file_text":"Baixando: a",)"
+        R"("status_key":"patch_downloading","status_args":["1","3"],)"
+        R"("file_key":"patch_downloading_file","file_args":["a"]})");
 }
 
 }  // namespace
