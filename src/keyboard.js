@@ -91,7 +91,11 @@ function trapTab(event, modal) {
 
 document.addEventListener('keydown', (event) => {
   const modal = openModals[openModals.length - 1];
-  if (!modal) return;
+  if (!modal) {
+    // The profile menu, opened with the mouse while focus is elsewhere.
+    if (event.key === 'Escape' && isMenuOpen()) closeMenu(true);
+    return;
+  }
   if (event.key === 'Tab') trapTab(event, modal);
   else if (event.key === 'Escape') {
     event.preventDefault();
