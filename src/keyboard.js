@@ -89,6 +89,16 @@ function trapTab(event, modal) {
   }
 }
 
+// Whatever moves focus out of the top modal (a Tab whose Shift the page was not told of, an assistive
+// tool) brings it back in: round to the last element from the first, to the first otherwise.
+document.addEventListener('focusin', (event) => {
+  const modal = openModals[openModals.length - 1];
+  if (!modal || modal.contains(event.target)) return;
+  const items = focusableIn(modal);
+  if (items.length === 0) return;
+  (event.relatedTarget === items[0] ? items[items.length - 1] : items[0]).focus();
+});
+
 document.addEventListener('keydown', (event) => {
   const modal = openModals[openModals.length - 1];
   if (!modal) {

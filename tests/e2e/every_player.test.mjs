@@ -139,9 +139,11 @@ test('a player without a mouse, in English and in Spanish', async (t) => {
     const install = await steps.installGame(session, folder);
     const shown = await display(session);
     assert.deepEqual([shown.status, shown.file], ['Files updated!', 'Ready to play.']);
-    assert.equal(install.events.at(-1).status_key, 'patch_done');
+    // Every event names its lines; the page draws what they say once a frame, so a quick local install
+    // may show few of them, none in Portuguese.
+    assert.deepEqual(install.events.filter((event) => !event.status_key || !event.file_key), []);
+    assert.ok(install.events.some((event) => event.status_key === 'patch_downloading'));
     assert.deepEqual(shown.texts.filter((text) => PORTUGUESE_LINE.test(text)), []);
-    assert.ok(shown.texts.some((text) => text.startsWith('Downloading updates (')), shown.texts.join(' | '));
     assert.equal(new Set(shown.footer).size, 1, `footer heights: ${shown.footer}`);
     await session.screenshot(path.join(SCREENSHOTS, 'english-installed.png'));
   });
@@ -152,11 +154,14 @@ test('a player without a mouse, in English and in Spanish', async (t) => {
     const original = await readFile(damaged);
     await writeFile(damaged, Buffer.from(original.map((b) => b ^ 0x20)));
     await watchDisplay(session);
-    await steps.verify(session);
+    const repair = await steps.verify(session);
     const repaired = await display(session);
     assert.deepEqual([repaired.status, repaired.file], ['¡Archivos actualizados!', 'Listo para jugar.']);
     assert.deepEqual(repaired.texts.filter((text) => PORTUGUESE_LINE.test(text)), []);
-    assert.ok(repaired.texts.includes('Descargando actualizaciones (1 de 1)...'), repaired.texts.join(' | '));
+    assert.deepEqual(
+      repair.events.filter((event) => event.status_key === 'patch_downloading').map((event) => event.file_args),
+      [['system/l2.ini']],
+    );
 
     const server = dev;
     dev = null;
