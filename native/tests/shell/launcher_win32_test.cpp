@@ -348,7 +348,7 @@ TEST(LauncherBridge, AnswersEachCallWithItsIdAndRefusesForeignPagesAndUngrantedO
     EXPECT_EQ(without_id(run.answer(6)), (json{{"ok", true}, {"value", nullptr}}));
     // Six answers and the page's own event: the call without an id and the text that is no call got none.
     std::size_t answers = 0;
-    std::vector<json> events;
+    json events = json::array();
     for (const json& posted : run.of("posted")) {
         if (posted["message"].contains("id")) {
             ++answers;
@@ -423,7 +423,7 @@ TEST(LauncherNavigation, LeavingThePageIsCancelledAndNewWindowsGoToTheSystemsHan
                               nullptr, &command_key, nullptr),
               ERROR_SUCCESS);
     std::wstring previous(1024, L'\0');
-    DWORD previous_size = static_cast<DWORD>(previous.size() * sizeof(wchar_t));
+    auto previous_size = static_cast<DWORD>(previous.size() * sizeof(wchar_t));
     const bool had_previous =
         RegQueryValueExW(command_key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(previous.data()),
                          &previous_size) == ERROR_SUCCESS;
@@ -521,7 +521,8 @@ ShownBox find_box(DWORD process_id) {
     } search{process_id, {}};
     EnumWindows(
         [](HWND window, LPARAM data) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(data);
+            auto* s =
+                reinterpret_cast<Search*>(data);  // NOLINT(performance-no-int-to-ptr): EnumWindows' context
             DWORD owner = 0;
             GetWindowThreadProcessId(window, &owner);
             std::wstring class_name(64, L'\0');
@@ -539,6 +540,7 @@ ShownBox find_box(DWORD process_id) {
                     SendMessageTimeoutW(child, WM_GETTEXT, part.size(), reinterpret_cast<LPARAM>(part.data()),
                                         SMTO_ABORTIFHUNG, 5000, &length);
                     part.resize(static_cast<std::size_t>(length));
+                    // NOLINTNEXTLINE(performance-no-int-to-ptr): EnumChildWindows' context
                     *reinterpret_cast<std::wstring*>(text) += part + L"\n";
                     return TRUE;
                 },

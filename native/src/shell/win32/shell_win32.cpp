@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -206,9 +207,13 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         }
     }
 
-    // UI thread: every event waiting goes to the page in one web message {"events": [...]}.
-    void deliver_events() {
-        const std::string batch = events.take();
+    // UI thread: the events waiting go to the page in one web message {"events": [...]}: at most one
+    // delivery's worth (the rest follow a frame later), or all of them before a reply.
+    void deliver_events(std::size_t max_events = EventBatch::kMaxPerDelivery) {
+        const std::string batch = events.take(max_events);
+        if (events.waiting() > 0) {
+            schedule_events();
+        }
         if (batch.empty() || !web_view) {
             return;
         }
@@ -226,7 +231,7 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
 
     // UI thread: the answer to the page's call `id`, after the events sent before it.
     void answer(std::int64_t id, const CommandReply& reply) {
-        deliver_events();
+        deliver_events(std::numeric_limits<std::size_t>::max());
         post_json("{\"id\":" + std::to_string(id) + ",\"ok\":" + (reply.resolved ? "true" : "false") +
                   ",\"value\":" + reply.value_json + "}");
     }

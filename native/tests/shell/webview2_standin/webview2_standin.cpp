@@ -119,7 +119,7 @@ Vtbl unexpected_vtable() {
 // --- Objects: `Iface` first, then a reference count and the object's own state.
 
 template <typename Self, typename Iface>
-struct ComObject {
+struct ComObject {  // NOLINT(bugprone-crtp-constructor-accessibility): the objects are plain C structs
     Iface iface{};
     std::atomic<ULONG> refs{1};
 
@@ -195,8 +195,8 @@ class HandlerList {
 
 struct Response final : ComObject<Response, ICoreWebView2WebResourceResponse> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown, &IID_ICoreWebView2WebResourceResponse};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown, &IID_ICoreWebView2WebResourceResponse};
+        return kKnown;
     }
     Response(IStream* body, int status_code, std::wstring reason_phrase, std::wstring header_text)
         : content(body),
@@ -251,8 +251,8 @@ struct Response final : ComObject<Response, ICoreWebView2WebResourceResponse> {
 
 struct Request final : ComObject<Request, ICoreWebView2WebResourceRequest> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown, &IID_ICoreWebView2WebResourceRequest};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown, &IID_ICoreWebView2WebResourceRequest};
+        return kKnown;
     }
     explicit Request(std::wstring address) : uri(std::move(address)) {
         static ICoreWebView2WebResourceRequestVtbl table = [] {
@@ -275,9 +275,9 @@ struct Request final : ComObject<Request, ICoreWebView2WebResourceRequest> {
 
 struct ResourceRequested final : ComObject<ResourceRequested, ICoreWebView2WebResourceRequestedEventArgs> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown,
-                                                   &IID_ICoreWebView2WebResourceRequestedEventArgs};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown,
+                                                    &IID_ICoreWebView2WebResourceRequestedEventArgs};
+        return kKnown;
     }
     explicit ResourceRequested(std::wstring uri) : request(new Request(std::move(uri))) {
         static ICoreWebView2WebResourceRequestedEventArgsVtbl table = [] {
@@ -322,9 +322,9 @@ struct ResourceRequested final : ComObject<ResourceRequested, ICoreWebView2WebRe
 
 struct MessageReceived final : ComObject<MessageReceived, ICoreWebView2WebMessageReceivedEventArgs> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown,
-                                                   &IID_ICoreWebView2WebMessageReceivedEventArgs};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown,
+                                                    &IID_ICoreWebView2WebMessageReceivedEventArgs};
+        return kKnown;
     }
     MessageReceived(std::wstring source_uri, std::wstring message)
         : source(std::move(source_uri)), text(std::move(message)) {
@@ -355,9 +355,9 @@ struct MessageReceived final : ComObject<MessageReceived, ICoreWebView2WebMessag
 
 struct NavigationStarting final : ComObject<NavigationStarting, ICoreWebView2NavigationStartingEventArgs> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown,
-                                                   &IID_ICoreWebView2NavigationStartingEventArgs};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown,
+                                                    &IID_ICoreWebView2NavigationStartingEventArgs};
+        return kKnown;
     }
     explicit NavigationStarting(std::wstring address) : uri(std::move(address)) {
         static ICoreWebView2NavigationStartingEventArgsVtbl table = [] {
@@ -389,9 +389,9 @@ struct NavigationStarting final : ComObject<NavigationStarting, ICoreWebView2Nav
 
 struct NewWindowRequested final : ComObject<NewWindowRequested, ICoreWebView2NewWindowRequestedEventArgs> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown,
-                                                   &IID_ICoreWebView2NewWindowRequestedEventArgs};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown,
+                                                    &IID_ICoreWebView2NewWindowRequestedEventArgs};
+        return kKnown;
     }
     explicit NewWindowRequested(std::wstring address) : uri(std::move(address)) {
         static ICoreWebView2NewWindowRequestedEventArgsVtbl table = [] {
@@ -434,17 +434,17 @@ Runtime& runtime();
 
 struct Settings final : ComObject<Settings, ICoreWebView2Settings3> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown, &IID_ICoreWebView2Settings,
-                                                   &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown, &IID_ICoreWebView2Settings,
+                                                    &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3};
+        return kKnown;
     }
     Settings();
 };
 
 struct WebView final : ComObject<WebView, ICoreWebView2> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown, &IID_ICoreWebView2};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown, &IID_ICoreWebView2};
+        return kKnown;
     }
     WebView();
     Settings* settings = new Settings();
@@ -459,8 +459,8 @@ struct WebView final : ComObject<WebView, ICoreWebView2> {
 
 struct Controller final : ComObject<Controller, ICoreWebView2Controller> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown, &IID_ICoreWebView2Controller};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown, &IID_ICoreWebView2Controller};
+        return kKnown;
     }
     Controller();
     HWND parent = nullptr;
@@ -472,8 +472,8 @@ struct Controller final : ComObject<Controller, ICoreWebView2Controller> {
 
 struct Environment final : ComObject<Environment, ICoreWebView2Environment> {
     static const std::vector<const IID*>& iids() {
-        static const std::vector<const IID*> known{&IID_IUnknown, &IID_ICoreWebView2Environment};
-        return known;
+        static const std::vector<const IID*> kKnown{&IID_IUnknown, &IID_ICoreWebView2Environment};
+        return kKnown;
     }
     Environment();
     Controller* controller = new Controller();
