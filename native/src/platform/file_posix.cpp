@@ -285,8 +285,9 @@ FileSystemFlusher& FileSystemFlusher::operator=(FileSystemFlusher&& other) noexc
 }
 
 bool FileSystemFlusher::holds(const std::filesystem::path& path) const {
+    // Followed to the end: a folder reached through a link lives on the file system the link leads to.
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && info.st_dev == device_;
+    return ::stat(path.c_str(), &info) == 0 && info.st_dev == device_;
 }
 
 bool FileSystemFlusher::flush(std::error_code& error) {

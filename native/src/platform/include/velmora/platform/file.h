@@ -101,7 +101,7 @@ class FileSystemFlusher {
     FileSystemFlusher(const FileSystemFlusher&) = delete;
     FileSystemFlusher& operator=(const FileSystemFlusher&) = delete;
 
-    // Whether `path` (which must exist) is on this file system.
+    // Whether `path` (which must exist) is on this file system, links followed.
     [[nodiscard]] bool holds(const std::filesystem::path& path) const;
     [[nodiscard]] bool flush(std::error_code& error);
 
