@@ -134,7 +134,8 @@ int run(const Options& options) {
     fs::create_directories(state);
     const fs::path log = state / "bytes.log";
     NginxExtras extras;
-    extras.http = "log_format bytes '$body_bytes_sent';\n    access_log " + log.string() + " bytes;\n";
+    extras.http = "    log_format bytes '$body_bytes_sent';\n";
+    extras.server = "        access_log " + log.string() + " bytes;\n";  // the http level turns logs off
     fs::create_directories(server_root);
     NginxServer nginx(state, server_root, extras);
     LatencyProxy proxy(nginx.port(), std::chrono::milliseconds(options.latency_ms));
@@ -238,6 +239,7 @@ int run(const Options& options) {
     failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", install).failures;
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // files this fresh are not recorded
     failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", install).failures;  // records them
+    (void)take_logged_bytes(log);
     std::printf("\nstart-up check of %zu unchanged files of 4 KiB (warm cache)\n", options.files);
     const Cost full = run_measured(VELMORA_BENCH_MEASURE, work / "cost", install);
     print_row("full verify", full, take_logged_bytes(log));
