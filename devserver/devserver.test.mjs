@@ -566,3 +566,38 @@ describe('velmora-devserver command', () => {
     await assert.rejects(run(entry, ['--bogus']), (e) => e.code === 2);
   });
 });
+
+describe('patch trees published with velmora-publish', { skip: !process.env.VELMORA_PUBLISH_TOOL }, () => {
+  let dir;
+  let dev;
+  let base;
+  before(async () => {
+    dir = await mkdtemp(path.join(tmpdir(), 'velmora-publish-'));
+    await mkdir(path.join(dir, 'lineage2_h5', 'files', 'data'), { recursive: true });
+    const big = Buffer.alloc(3 << 20);
+    for (let i = 0; i < big.length; i++) big[i] = (i * 2654435761) >>> 24;
+    await writeFile(path.join(dir, 'lineage2_h5', 'files', 'data', 'big.pak'), big);
+    await writeFile(path.join(dir, 'lineage2_h5', 'files', 'small.txt'), 'small');
+    ({ dev, base } = await startServer({ patchesDir: dir, publishTool: process.env.VELMORA_PUBLISH_TOOL }));
+  });
+  after(async () => {
+    await dev.close();
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  test('serves the same manifest, the index of each large file and single ranges', async () => {
+    const manifest = await (await fetch(`${base}/patches/lineage2_h5/manifest.json`)).text();
+    const built = (await buildManifest(path.join(dir, 'lineage2_h5', 'files'))).manifest;
+    assert.equal(manifest, JSON.stringify(built, null, 2) + '\n');
+    const big = built.files.find((f) => f.path === 'data/big.pak');
+    const index = await fetch(`${base}/patches/lineage2_h5/chunks/${big.hash}`);
+    assert.equal(index.status, 200);
+    assert.equal(Buffer.from(await index.arrayBuffer()).subarray(0, 8).toString(), 'VLMCHNK1');
+    const small = built.files.find((f) => f.path === 'small.txt');
+    assert.equal((await fetch(`${base}/patches/lineage2_h5/chunks/${small.hash}`)).status, 404);
+    const part = await fetch(`${base}/patches/lineage2_h5/files/small.txt`, { headers: { Range: 'bytes=1-3' } });
+    assert.equal(part.status, 206);
+    assert.equal(part.headers.get('content-range'), 'bytes 1-3/5');
+    assert.equal(await part.text(), 'mal');
+  });
+});

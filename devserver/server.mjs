@@ -2,7 +2,9 @@
 // account web API, the patch trees of the games, the launcher's update manifest and a stand-in checkout page.
 
 import { createReadStream } from 'node:fs';
-import { readdir, readFile, stat } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdtemp, readdir, readFile, stat } from 'node:fs/promises';
+import os from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -116,16 +118,35 @@ function sendPage(res, status, title, lines) {
   res.end(data);
 }
 
+// One range "bytes=FIRST-LAST" or "bytes=FIRST-" that fits a file of `size` bytes, as [first, last]; null for
+// anything else (several ranges are answered with the whole file, which a client must accept).
+function singleRange(header, size) {
+  const match = /^bytes=([0-9]+)-([0-9]*)$/.exec(header ?? '');
+  if (!match) return null;
+  const first = Number(match[1]);
+  const last = match[2] === '' ? size - 1 : Math.min(Number(match[2]), size - 1);
+  return first <= last ? [first, last] : null;
+}
+
 async function sendFile(req, res, file, contentType) {
   const info = await stat(file).catch(() => null);
   if (!info?.isFile()) throw new HttpError(404, TEXT.notFound);
-  res.writeHead(200, { 'Content-Type': contentType, 'Content-Length': info.size });
+  const range = singleRange(req.headers.range, info.size);
+  if (range) {
+    res.writeHead(206, {
+      'Content-Type': contentType,
+      'Content-Length': range[1] - range[0] + 1,
+      'Content-Range': `bytes ${range[0]}-${range[1]}/${info.size}`,
+    });
+  } else {
+    res.writeHead(200, { 'Content-Type': contentType, 'Content-Length': info.size });
+  }
   if (req.method === 'HEAD') {
     res.end();
     return;
   }
   await new Promise((resolve) => {
-    const stream = createReadStream(file);
+    const stream = createReadStream(file, range ? { start: range[0], end: range[1] } : {});
     stream.on('error', () => {
       res.destroy();
       resolve();
@@ -207,8 +228,25 @@ function messageRecord(m) {
 // ---------------------------------------------------------------------------------------------------------------
 // Patch trees
 
-/** Builds the manifest of every DIR/<gameId>/files folder. Returns Map gameId -> { manifestJson, files }. */
-export async function loadPatchTrees(dir, warn = () => {}) {
+// Runs velmora-publish on DIR/<gameId> into a fresh temporary folder; resolves with that folder.
+function publishWithTool(tool, gameDir) {
+  return mkdtemp(path.join(os.tmpdir(), 'velmora-published-')).then(
+    (out) =>
+      new Promise((resolve, reject) => {
+        execFile(tool, ['--out', out, gameDir], (err, _stdout, stderr) =>
+          err ? reject(new Error(`${tool} failed: ${stderr.trim() || err.message}`)) : resolve(out),
+        );
+      }),
+  );
+}
+
+/**
+ * Builds the manifest of every DIR/<gameId>/files folder. Returns Map gameId -> { manifestJson, files, chunksDir }.
+ * With `publishTool` (the built velmora-publish), the tool writes the manifest and the chunk indexes that let a
+ * launcher fetch only the changed parts of large files; without it the manifest is built here and no index is
+ * served (the launcher then fetches changed files whole).
+ */
+export async function loadPatchTrees(dir, warn = () => {}, publishTool = null) {
   const trees = new Map();
   const entries = await readdir(dir, { withFileTypes: true });
   for (const entry of entries) {
@@ -216,10 +254,18 @@ export async function loadPatchTrees(dir, warn = () => {}) {
     const filesDir = path.join(dir, entry.name, 'files');
     const info = await stat(filesDir).catch(() => null);
     if (!info?.isDirectory()) continue;
+    if (publishTool) {
+      const out = await publishWithTool(publishTool, path.join(dir, entry.name));
+      const manifestJson = await readFile(path.join(out, 'manifest.json'), 'utf8');
+      const manifest = JSON.parse(manifestJson);
+      const files = new Map(manifest.files.map((f) => [f.path, path.join(filesDir, ...f.path.split('/'))]));
+      trees.set(entry.name, { manifestJson, files, manifest, chunksDir: path.join(out, 'chunks') });
+      continue;
+    }
     const { manifest, files } = await buildManifest(filesDir, {
       warn: (line) => warn(`${entry.name}: ${line}`),
     });
-    trees.set(entry.name, { manifestJson: JSON.stringify(manifest, null, 2) + '\n', files, manifest });
+    trees.set(entry.name, { manifestJson: JSON.stringify(manifest, null, 2) + '\n', files, manifest, chunksDir: null });
   }
   return trees;
 }
@@ -238,7 +284,9 @@ export async function loadPatchTrees(dir, warn = () => {}) {
 export async function createDevServer(options = {}) {
   const log = options.log ?? (() => {});
   const state = await DevState.withDemoData({ now: options.now });
-  const trees = options.patchesDir ? await loadPatchTrees(options.patchesDir, log) : new Map();
+  const trees = options.patchesDir
+    ? await loadPatchTrees(options.patchesDir, log, options.publishTool ?? null)
+    : new Map();
   if (options.updateManifest) {
     const info = await stat(options.updateManifest);
     if (!info.isFile()) throw new Error(`${options.updateManifest} is not a file`);
@@ -400,6 +448,9 @@ export async function createDevServer(options = {}) {
         if (!file) throw new HttpError(404, TEXT.notFound);
         return sendFile(req, res, file, 'application/octet-stream');
       }
+      if (parts[2] === 'chunks' && parts.length === 4 && tree.chunksDir && /^[0-9a-f]{64}$/.test(parts[3])) {
+        return sendFile(req, res, path.join(tree.chunksDir, parts[3]), 'application/octet-stream');
+      }
       throw new HttpError(404, TEXT.notFound);
     }
 
@@ -514,6 +565,7 @@ const USAGE = `usage: velmora-devserver [options]
   --host HOST              address to listen on (default ${DEFAULT_HOST})
   --port PORT              port to listen on (default ${DEFAULT_PORT}; 0 picks a free one)
   --patches DIR            serve DIR/<gameId>/files/... with a manifest built at start
+  --publish-tool PATH      build manifests and chunk indexes with this velmora-publish
   --update-manifest FILE   serve FILE at /launcher/update.json (without it: 204, no update)
   --releases DIR           serve the files of DIR at /launcher/files/<name>
   --allow-origin ORIGIN    accept cross-origin calls from ORIGIN too (repeatable)
@@ -530,6 +582,7 @@ export async function main(argv = process.argv.slice(2)) {
         host: { type: 'string', default: DEFAULT_HOST },
         port: { type: 'string', default: String(DEFAULT_PORT) },
         patches: { type: 'string' },
+        'publish-tool': { type: 'string' },
         'update-manifest': { type: 'string' },
         releases: { type: 'string' },
         'allow-origin': { type: 'string', multiple: true, default: [] },
@@ -561,6 +614,7 @@ export async function main(argv = process.argv.slice(2)) {
   try {
     dev = await createDevServer({
       patchesDir: args.patches,
+      publishTool: args['publish-tool'],
       updateManifest: args['update-manifest'],
       releasesDir: args.releases,
       allowOrigins: args['allow-origin'],

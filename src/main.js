@@ -863,6 +863,8 @@ function refreshActionButtons() {
 }
 
 let selectionTimer = null;
+// Set just before the selection's automatic verify clicks the button, and taken by that verify.
+let quickCheckPending = false;
 
 function openFolderPrompt(gameId) {
   setFolderField(defaultGamePath(gameId));
@@ -907,7 +909,11 @@ function selectGame(item) {
   } else {
     selectionTimer = setTimeout(() => {
       selectionTimer = null;
-      if (el.btnVerify && !el.btnVerify.disabled) el.btnVerify.click();
+      if (el.btnVerify && !el.btnVerify.disabled) {
+        // The start-up check: files unchanged since they were last found current are not read again.
+        quickCheckPending = true;
+        el.btnVerify.click();
+      }
     }, AUTO_VERIFY_DELAY_MS);
   }
 }
@@ -1050,6 +1056,8 @@ async function listenToProgress() {
 }
 
 async function runVerification() {
+  const quickCheck = quickCheckPending;
+  quickCheckPending = false;
   const gameId = jogoAtual;
   if (!hasUserSetPath(gameId)) {
     openFolderPrompt(gameId);
@@ -1070,6 +1078,7 @@ async function runVerification() {
     const result = await invokeCommand('verificar_e_atualizar_jogo', {
       gameDir: getSavedGamePath(gameId),
       gameId,
+      ...(quickCheck ? { quickCheck: true } : {}),
     });
     console.log(' >> [PATCHER] ' + result);
   } catch (error) {

@@ -50,7 +50,8 @@ test('the last game with a stored folder verifies itself 800 ms after load', asy
   assert.equal(h.bridge.invocations('verificar_e_atualizar_jogo').length, 0);
   await h.page.clock.runFor(1);
   const call = await h.bridge.waitForCall('verificar_e_atualizar_jogo');
-  assert.deepEqual(call.args, { gameDir: 'D:\\Sorrel', gameId: 'sorrel_rework' });
+  // The automatic check asks for the quick form; the player's own verify (patcher tests) never does.
+  assert.deepEqual(call.args, { gameDir: 'D:\\Sorrel', gameId: 'sorrel_rework', quickCheck: true });
   assert.equal(await hidden(h, 'settings-modal'), true);
 });
 

@@ -36,7 +36,8 @@ test('verification shows each progress message and ends with the buttons enabled
   });
   await h.page.clock.runFor(500);
   const call = await h.bridge.waitForCall('verificar_e_atualizar_jogo');
-  assert.deepEqual(call.args, { gameDir: 'C:\\L2', gameId: 'lineage2_h5' });
+  // The selection's automatic verify: the start-up check.
+  assert.deepEqual(call.args, { gameDir: 'C:\\L2', gameId: 'lineage2_h5', quickCheck: true });
   // Listening began before the command was invoked.
   const order = h.bridge.calls.map((c) => c.method);
   assert.ok(order.indexOf('event.listen') < order.indexOf('core.invoke'));

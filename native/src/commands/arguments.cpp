@@ -87,7 +87,9 @@ std::expected<VerifyArguments, std::string> decode_verify_arguments(const json& 
     if (!game_id) {
         return std::unexpected(std::move(error));
     }
-    return VerifyArguments{std::move(*game_dir), std::move(*game_id)};
+    const auto quick = args.find("quickCheck");
+    return VerifyArguments{std::move(*game_dir), std::move(*game_id),
+                           quick != args.end() && quick->is_boolean() && quick->get<bool>()};
 }
 
 std::expected<StartGameArguments, std::string> decode_start_game_arguments(const json& args) {

@@ -80,8 +80,10 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
             const patcher::TransferSink transfer = [&emit](const patcher::TransferProgress& event) {
                 emit("patcher-transfer", patcher::to_json(event));
             };
+            patcher::RunSettings run_settings = settings;
+            run_settings.trust_check_records = arguments.quick_check;
             answer(from_outcome(
-                patcher::run_patch(settings, arguments.game_dir, arguments.game_id, progress, transfer)));
+                patcher::run_patch(run_settings, arguments.game_dir, arguments.game_id, progress, transfer)));
         });
 }
 

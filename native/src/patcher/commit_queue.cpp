@@ -66,7 +66,24 @@ void CommitQueue::push(std::size_t element, std::shared_ptr<FileTransfer> transf
     held_ += job.held_bytes;
     waiting_.push_back(std::move(job));
     if (idle_ == 0 && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { work(); });
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) {
+                // No thread will ever take it: it ends here, not put in place, instead of being waited for
+                // for good.
+                held_ -= waiting_.back().held_bytes;
+                waiting_.pop_back();
+                ended_.push_back({element, false});
+                lock.unlock();
+                changed_.notify_all();
+                if (on_ended_) {
+                    on_ended_();
+                }
+                return;
+            }
+            // The threads already running take it.
+        }
     }
     lock.unlock();
     job_ready_.notify_one();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "delta_rebuild.h"
 #include "velmora/net/url_reader.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/patch_address.h"
@@ -130,6 +131,18 @@ std::optional<net::Request> DownloadPass::next() {
         if (busy_targets_.contains(key)) {
             return std::nullopt;  // an earlier element with this target is still on its way
         }
+        if (may_rebuild_from_chunks(element)) {
+            if (running_ > 0) {
+                return std::nullopt;  // alone: its reads and requests hold this thread, which drives the
+                                      // others
+            }
+            const std::size_t index = next_element_++;
+            download_event_(index);
+            if (auto request = rebuild(index, std::move(key))) {
+                return request;
+            }
+            continue;
+        }
         const std::size_t index = next_element_++;
         download_event_(index);
         const auto url = net::read_http_url(file_address(root_, element.path));
@@ -143,6 +156,52 @@ std::optional<net::Request> DownloadPass::next() {
         return request_for(Attempt{index, *url, std::move(transfer)});
     }
     return std::nullopt;
+}
+
+std::optional<net::Request> DownloadPass::rebuild(std::size_t index, std::string key) {
+    const ServerFile& element = list_[index];
+    busy_targets_.insert(key);
+    target_keys_[index] = std::move(key);
+    if (!delta_client_) {
+        delta_client_.emplace(client_.settings());
+    }
+    const DeltaReport report =
+        rebuild_from_chunks(*delta_client_, root_, game_dir_, element, [this](std::uint64_t bytes) {
+            meter_.arrived(bytes);
+            meter_.report_if_due();
+        });
+    // The page's figures count the file's bytes: what came from local files counts as done, not as fetched.
+    meter_.dropped(report.fetched);
+    switch (report.result) {
+        case DeltaResult::rebuilt: {
+            meter_.continued(element.size);
+            auto transfer = std::make_shared<FileTransfer>(game_dir_, element, false);
+            if (transfer->begin() && transfer->adopt_rebuilt()) {
+                commits_.push(index, std::move(transfer));
+            } else {
+                ++failed_;
+                release(index);
+            }
+            return std::nullopt;
+        }
+        case DeltaResult::broken_off:
+            ++failed_;  // what arrived stays in the partial for the next run
+            release(index);
+            return std::nullopt;
+        case DeltaResult::no_index:
+        case DeltaResult::fallback:
+            break;
+    }
+    // Fetched whole, once; after a fault whatever the partial held is not trusted as a prefix.
+    const auto url = net::read_http_url(file_address(root_, element.path));
+    auto transfer =
+        std::make_shared<FileTransfer>(game_dir_, element, report.result == DeltaResult::no_index);
+    if (!url || !transfer->begin()) {
+        ++failed_;
+        release(index);
+        return std::nullopt;
+    }
+    return request_for(Attempt{index, *url, std::move(transfer)});
 }
 
 net::Request DownloadPass::request_for(const Attempt& attempt) {

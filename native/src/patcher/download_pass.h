@@ -83,6 +83,8 @@ class DownloadPass final : public net::RequestSource {
     };
 
     [[nodiscard]] net::Request request_for(const Attempt& attempt);
+    // Rebuilds element `index` from chunks; the request that fetches it whole when that is still needed.
+    [[nodiscard]] std::optional<net::Request> rebuild(std::size_t index, std::string key);
     void ended(const Attempt& attempt, bool completed);
     void release(std::size_t element);
     void take_commits();
@@ -99,7 +101,8 @@ class DownloadPass final : public net::RequestSource {
     std::vector<std::string> target_keys_;  // per element while it is on its way
     std::set<std::string> busy_targets_;    // targets of elements on their way (transfer or commit)
     std::size_t failed_ = 0;
-    CommitQueue commits_;  // last: its threads end before the state above goes
+    std::optional<net::HttpClient> delta_client_;  // the chunk requests, made one after another
+    CommitQueue commits_;                          // last: its threads end before the state above goes
 };
 
 }  // namespace velmora::patcher

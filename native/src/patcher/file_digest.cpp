@@ -18,6 +18,11 @@ std::optional<std::string> file_digest(const std::filesystem::path& file, std::e
     if (!input.is_open()) {
         return std::nullopt;
     }
+    return file_digest(input, error, buffer);
+}
+
+std::optional<std::string> file_digest(platform::File& input, std::error_code& error,
+                                       std::span<std::byte> buffer) {
     Sha256 hash;
     for (;;) {
         const auto count = input.read(buffer, error);

@@ -66,6 +66,18 @@ bool FileTransfer::begin() {
     return true;
 }
 
+bool FileTransfer::adopt_rebuilt() {
+    std::error_code error;
+    file_ = platform::File::open_for_appending(partial_, error);
+    if (!file_.is_open()) {
+        return false;
+    }
+    accepted_ = true;
+    whole_ = true;
+    written_ = element_.size;
+    return true;
+}
+
 net::Headers FileTransfer::request_headers() const {
     if (resume_from_ == 0) {
         return {};

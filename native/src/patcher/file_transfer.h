@@ -36,6 +36,10 @@ class FileTransfer {
     // element must not or cannot be fetched.
     [[nodiscard]] bool begin();
 
+    // Takes the partial as a whole, checked file that was rebuilt in place (delta_rebuild.h): commit() then
+    // flushes it and puts it in place. False when it cannot be opened.
+    [[nodiscard]] bool adopt_rebuilt();
+
     // "Range: bytes=N-" when a partial of N bytes is continued; nothing otherwise.
     [[nodiscard]] net::Headers request_headers() const;
 

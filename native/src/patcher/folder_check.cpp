@@ -1,19 +1,40 @@
 #include "folder_check.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "velmora/patcher/file_digest.h"
 #include "velmora/patcher/local_path.h"
+#include "velmora/platform/file.h"
 
 namespace velmora::patcher {
 
+namespace {
+
+// A file changed this recently may change again within the same tick of its clock, leaving its stamp as it
+// was: it is not recorded, and the next check reads it again.
+constexpr std::chrono::seconds kSettleTime{2};
+
+bool recently_changed(const platform::FileStamp& stamp) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto latest = std::max(stamp.modified_ns, stamp.changed_ns);
+    return now - latest < std::chrono::nanoseconds(kSettleTime).count();
+}
+
+}  // namespace
+
 HashedEntryCheck::HashedEntryCheck(std::string_view game_dir, const std::vector<ServerFile>& entries,
-                                   std::vector<std::size_t> indices, std::size_t threads)
+                                   std::vector<std::size_t> indices, std::size_t threads,
+                                   const CheckRecords* trusted, CheckRecords* fresh)
     : game_dir_(game_dir),
       entries_(entries),
+      trusted_(trusted),
+      fresh_(fresh),
       order_(std::move(indices)),
       answers_(entries.size(), Answer::pending) {
     std::ranges::stable_sort(
@@ -58,9 +79,7 @@ void HashedEntryCheck::work(const std::stop_token& stop) {
         const ServerFile& entry = entries_[index];
         bool current = false;
         try {
-            std::error_code error;
-            const auto digest = file_digest(local_target(game_dir_, entry.path), error, buffer);
-            current = digest.has_value() && digest == entry.hash;
+            current = examine(entry, buffer);
         } catch (...) {  // NOLINT(bugprone-empty-catch): a digest that cannot be made finds the file changed
         }
         bool awaited = false;
@@ -73,6 +92,27 @@ void HashedEntryCheck::work(const std::stop_token& stop) {
             answered_.notify_one();
         }
     }
+}
+
+bool HashedEntryCheck::examine(const ServerFile& entry, std::span<std::byte> buffer) {
+    std::error_code error;
+    platform::File input = platform::File::open_for_reading(local_target(game_dir_, entry.path), error);
+    if (!input.is_open()) {
+        return false;
+    }
+    // Taken before the bytes are read: a change while they are read shows in the next run's stamp.
+    const auto stamp = input.stamp(error);
+    bool current = false;
+    if (stamp && trusted_ != nullptr && trusted_->trusts(entry.path, *entry.hash, *stamp)) {
+        current = true;
+    } else {
+        const auto digest = file_digest(input, error, buffer);
+        current = digest.has_value() && digest == entry.hash;
+    }
+    if (current && stamp && fresh_ != nullptr && !recently_changed(*stamp)) {
+        fresh_->record(entry.path, *entry.hash, *stamp);
+    }
+    return current;
 }
 
 }  // namespace velmora::patcher

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "check_records.h"
 #include "velmora/patcher/manifest.h"
 
 namespace velmora::patcher {
@@ -24,8 +26,11 @@ class HashedEntryCheck {
   public:
     // Starts examining entries[i] for every i in `indices` (entries with a hash and a plain relative path).
     // `threads` 0: one per processor core.
+    // `fresh` receives the stamp of every file found current; a file whose stamp `trusted` still holds (with
+    // the same digest) is found current without being read. Both outlive the check.
     HashedEntryCheck(std::string_view game_dir, const std::vector<ServerFile>& entries,
-                     std::vector<std::size_t> indices, std::size_t threads = 0);
+                     std::vector<std::size_t> indices, std::size_t threads = 0,
+                     const CheckRecords* trusted = nullptr, CheckRecords* fresh = nullptr);
     // Stops the threads after the files in hand.
     ~HashedEntryCheck();
     HashedEntryCheck(const HashedEntryCheck&) = delete;
@@ -39,8 +44,12 @@ class HashedEntryCheck {
     enum class Answer : std::uint8_t { pending, current, stale };
     void work(const std::stop_token& stop);
 
+    [[nodiscard]] bool examine(const ServerFile& entry, std::span<std::byte> buffer);
+
     std::string game_dir_;
     const std::vector<ServerFile>& entries_;
+    const CheckRecords* trusted_;
+    CheckRecords* fresh_;
     std::vector<std::size_t> order_;  // largest first
     std::mutex mutex_;                // guards everything below
     std::condition_variable answered_;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "check_records.h"
 #include "download_pass.h"
 #include "folder_check.h"
 #include "velmora/net/concurrent_client.h"
@@ -73,6 +74,11 @@ std::uint32_t download_percentage(std::size_t index, std::size_t count) {
     return static_cast<std::uint32_t>(50 + (static_cast<std::uint64_t>(index) * 50) / count);
 }
 
+// Whether the run examines an entry: a plain relative path that is not the launcher's record file.
+bool is_examined(const ServerFile& entry) {
+    return is_plain_relative(entry.path) && !names_check_records(entry.path);
+}
+
 // Removes the partials the update list does not continue, and those too old to trust, from the folders of
 // the listed files.
 void remove_unwanted_partials(const std::string& game_dir, const Manifest& manifest,
@@ -80,7 +86,7 @@ void remove_unwanted_partials(const std::string& game_dir, const Manifest& manif
     std::set<fs::path> folders;
     std::set<std::string_view> seen;
     for (const auto& entry : manifest.files) {
-        if (!is_plain_relative(entry.path)) {
+        if (!is_examined(entry)) {
             continue;
         }
         // Once per folder; never one reached through a link that leads out of the game folder.
@@ -183,21 +189,24 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     std::vector<std::size_t> hashed;
     for (std::size_t index = 0; index < manifest.files.size(); ++index) {
         const ServerFile& entry = manifest.files[index];
-        if (entry.hash && is_plain_relative(entry.path)) {
+        if (entry.hash && is_examined(entry)) {
             hashed.push_back(index);
         }
     }
     std::vector<ServerFile> update_list;
     {
-        HashedEntryCheck check(game_dir, manifest.files, std::move(hashed));
+        const CheckRecords trusted =
+            settings.trust_check_records ? CheckRecords::load(folder) : CheckRecords();
+        CheckRecords fresh;
+        HashedEntryCheck check(game_dir, manifest.files, std::move(hashed), 0, &trusted, &fresh);
         const std::size_t entry_count = manifest.files.size();
         for (std::size_t index = 0; index < entry_count; ++index) {
             const ServerFile& entry = manifest.files[index];
             send(progress, check_percentage(index, entry_count),
                  {"Verificando integridade...", {"patch_checking", {}}},
                  {"Analisando: " + entry.path, {"patch_checking_file", {entry.path}}});
-            if (!is_plain_relative(entry.path)) {
-                continue;  // it would point outside the game folder
+            if (!is_examined(entry)) {
+                continue;  // it would point outside the game folder, or is the launcher's own
             }
             const bool current = entry.hash ? check.is_current(index)
                                             : has_listed_length(entry, local_target(game_dir, entry.path));
@@ -205,6 +214,8 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
                 update_list.push_back(entry);
             }
         }
+        // Best effort: without records the next start-up check reads every file.
+        (void)fresh.save(folder);
     }
 
     remove_unwanted_partials(game_dir, manifest, update_list);

@@ -100,6 +100,97 @@ File File::create_new(const std::filesystem::path& path, std::error_code& error)
     return File(native);
 }
 
+File File::open_for_update(const std::filesystem::path& path, std::error_code& error) {
+    const int native = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (native < 0) {
+        error = errno_code();
+        return File();
+    }
+    File file = regular_only(native, error);
+    if (file.is_open() && ::fcntl(native, F_SETFL, ::fcntl(native, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno_code();
+        return File();
+    }
+    return file;
+}
+
+std::optional<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer,
+                                         std::error_code& error) {
+    for (;;) {
+        const ssize_t count = ::pread(native_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (count >= 0) {
+            error.clear();
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            error = errno_code();
+            return std::nullopt;
+        }
+    }
+}
+
+bool File::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes, std::error_code& error) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::pwrite(native_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno_code();
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+        offset += static_cast<std::uint64_t>(count);
+    }
+    error.clear();
+    return true;
+}
+
+bool File::resize(std::uint64_t length, std::error_code& error) {
+    if (::ftruncate(native_, static_cast<off_t>(length)) != 0) {
+        error = errno_code();
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+namespace {
+
+FileStamp stamp_of(const struct stat& info) {
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    return FileStamp{static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+                     nanoseconds(info.st_ctim), static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> File::stamp(std::error_code& error) const {
+    struct stat info {};
+    if (::fstat(native_, &info) != 0) {
+        error = errno_code();
+        return std::nullopt;
+    }
+    return stamp_of(info);
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path, std::error_code& error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        error = errno_code();
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    error.clear();
+    return stamp_of(info);
+}
+
 bool File::is_open() const {
     return native_ != kClosed;
 }
@@ -194,8 +285,9 @@ FileSystemFlusher& FileSystemFlusher::operator=(FileSystemFlusher&& other) noexc
 }
 
 bool FileSystemFlusher::holds(const std::filesystem::path& path) const {
+    // Followed to the end: a folder reached through a link lives on the file system the link leads to.
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && info.st_dev == device_;
+    return ::stat(path.c_str(), &info) == 0 && info.st_dev == device_;
 }
 
 bool FileSystemFlusher::flush(std::error_code& error) {

@@ -85,6 +85,99 @@ File File::create_new(const std::filesystem::path& path, std::error_code& error)
     return File(native);
 }
 
+File File::open_for_update(const std::filesystem::path& path, std::error_code& error) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, which regular_only() then refuses.
+    HANDLE native =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (native == INVALID_HANDLE_VALUE) {
+        error = last_error_code();
+        return File();
+    }
+    return regular_only(native, error);
+}
+
+std::optional<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer,
+                                         std::error_code& error) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    const auto wanted = static_cast<DWORD>(buffer.size() < kMaxIo ? buffer.size() : kMaxIo);
+    if (!ReadFile(native_, buffer.data(), wanted, &count, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) {
+            error.clear();
+            return 0;
+        }
+        error = last_error_code();
+        return std::nullopt;
+    }
+    error.clear();
+    return count;
+}
+
+bool File::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes, std::error_code& error) {
+    while (!bytes.empty()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD count = 0;
+        const auto wanted = static_cast<DWORD>(bytes.size() < kMaxIo ? bytes.size() : kMaxIo);
+        if (!WriteFile(native_, bytes.data(), wanted, &count, &at)) {
+            error = last_error_code();
+            return false;
+        }
+        bytes = bytes.subspan(count);
+        offset += count;
+    }
+    error.clear();
+    return true;
+}
+
+bool File::resize(std::uint64_t length, std::error_code& error) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFileInformationByHandle(native_, FileEndOfFileInfo, &end, sizeof end)) {
+        error = last_error_code();
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+namespace {
+
+std::optional<FileStamp> stamp_of(HANDLE native, std::error_code& error) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandle(native, &info) ||
+        !GetFileInformationByHandleEx(native, FileBasicInfo, &basic, sizeof basic)) {
+        error = last_error_code();
+        return std::nullopt;
+    }
+    error.clear();
+    // Times in 100 ns steps since 1601, as nanoseconds since 1970 like the other systems'.
+    constexpr std::int64_t kUnixEpoch = 116444736000000000;
+    return FileStamp{(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                     (basic.LastWriteTime.QuadPart - kUnixEpoch) * 100,
+                     (basic.ChangeTime.QuadPart - kUnixEpoch) * 100, info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+std::optional<FileStamp> File::stamp(std::error_code& error) const {
+    return stamp_of(native_, error);
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path, std::error_code& error) {
+    File file = File::open_for_reading(path, error);
+    if (!file.is_open()) {
+        return std::nullopt;
+    }
+    return file.stamp(error);
+}
+
 bool File::is_open() const {
     return native_ != kClosed;
 }

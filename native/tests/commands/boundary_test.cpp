@@ -121,6 +121,15 @@ TEST(CommandArguments, DecodesFieldsOrGivesTheRejectionText) {
     ASSERT_TRUE(verify);
     EXPECT_EQ(verify->game_dir, "/g");
     EXPECT_EQ(verify->game_id, "lineage2_h5");
+    EXPECT_FALSE(verify->quick_check);
+    // Only a true `quickCheck` asks for the start-up check; anything else is the full one.
+    for (const auto& [value, quick] :
+         std::vector<std::pair<json, bool>>{{true, true}, {false, false}, {"true", false}, {1, false}}) {
+        EXPECT_EQ(
+            decode_verify_arguments({{"gameDir", "/g"}, {"gameId", "x"}, {"quickCheck", value}})->quick_check,
+            quick)
+            << value.dump();
+    }
     EXPECT_EQ(
         decode_verify_arguments({{"gameDir", "/g"}}).error(),
         "invalid args `gameId` for command `verificar_e_atualizar_jogo`: command verificar_e_atualizar_jogo "

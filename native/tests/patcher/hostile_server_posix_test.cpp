@@ -242,7 +242,10 @@ TEST_F(HostileServerTest, ManifestBodiesStopAtTheCapWithoutFillingMemory) {
     const long peak_before = peak_resident_kib();
     server.set_manifest_handler(
         [](HostileReply& reply) { endless_chunked(reply, std::string(64ULL * 1024, ' ')); });
-    EXPECT_EQ(run(), Outcome::failure(too_large));
+    // The cap, not the clock, must stop it: on a loaded machine 64 MiB may take longer than the usual 2 s.
+    auto patient = server.settings();
+    patient.wait_limit = std::chrono::seconds(60);
+    EXPECT_EQ(run_patch(patient, game.string(), kGame, {}), Outcome::failure(too_large));
     EXPECT_LT(server.http().bytes_sent(), kMaxManifestBytes + 16 * kMiB);
     EXPECT_LT(peak_resident_kib() - peak_before, 400 * 1024) << "KiB more at the peak";
 

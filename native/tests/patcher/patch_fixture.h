@@ -100,6 +100,17 @@ class PatchServer {
                                res.status = manifest_status_;
                                res.set_content(manifest_, "application/json");
                            });
+        http_.server().Get(root + "/chunks/(.*)",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                               std::lock_guard lock(mutex_);
+                               record(req);
+                               const auto index = indexes_.find(req.matches[1].str());
+                               if (index == indexes_.end()) {
+                                   res.status = 404;
+                                   return;
+                               }
+                               res.set_content(index->second, "application/octet-stream");
+                           });
         http_.server().Get(
             root + "/files/(.*)", [this, root](const httplib::Request& req, httplib::Response& res) {
                 const std::string path = req.path.substr(root.size() + std::string("/files/").size());
@@ -142,6 +153,12 @@ class PatchServer {
                 }
                 res.set_content(file->second, "application/octet-stream");
             });
+    }
+
+    // Serves `bytes` as the chunk index of the file whose SHA-256 is `file_hash`.
+    void serve_index(const std::string& file_hash, std::string bytes) {
+        std::lock_guard lock(mutex_);
+        indexes_[file_hash] = std::move(bytes);
     }
 
     // Publishes the entries: a manifest listing them and their files.
@@ -240,6 +257,7 @@ class PatchServer {
     int manifest_status_ = 200;
     std::map<std::string, std::string> files_;
     std::map<std::string, int> statuses_;
+    std::map<std::string, std::string> indexes_;
     std::map<std::string, std::chrono::milliseconds> cut_;
     std::map<std::string, std::chrono::milliseconds> delays_;
     std::atomic<int> in_flight_{0};

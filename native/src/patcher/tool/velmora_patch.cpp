@@ -1,6 +1,9 @@
 // velmora-patch: one patch run from the command line, for publishers and tests.
 //
-//   velmora-patch [--server URL] GAME_DIR GAME_ID
+//   velmora-patch [--server URL] [--quick-check] GAME_DIR GAME_ID
+//
+// --quick-check: the start-up check after a game's selection (files whose recorded stamp still holds are not
+// read again); without it every file is read, as the verify button does.
 //
 // Prints each progress event as one JSON object per line, then the run's result text as the last line.
 // Exit status: 0 for a success text, 1 for an error text, 2 for a usage error.
@@ -16,7 +19,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: velmora-patch [--server URL] GAME_DIR GAME_ID";
+constexpr std::string_view kUsage = "usage: velmora-patch [--server URL] [--quick-check] GAME_DIR GAME_ID";
 
 int usage_error() {
     std::cerr << kUsage << '\n';
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
             settings.server_base = arguments[++index];
         } else if (argument.starts_with("--server=")) {
             settings.server_base = argument.substr(std::string_view("--server=").size());
+        } else if (argument == "--quick-check") {
+            settings.trust_check_records = true;
         } else if (argument == "-h" || argument == "--help") {
             std::cout << kUsage << '\n';
             return 0;

@@ -25,6 +25,9 @@ struct PageCall {
 struct VerifyArguments {
     std::string game_dir;
     std::string game_id;
+    // `quickCheck`: true for the page's automatic check after a game's selection (files whose recorded
+    // stamp still holds are not read again); absent or false for the player's own verify.
+    bool quick_check = false;
 };
 
 struct StartGameArguments {

@@ -66,6 +66,9 @@ struct RunSettings {
     // Files fetched at once during the download pass (over reused connections, or HTTP/2 streams of one);
     // 1 fetches them one after another. The launcher and the tool take config::kMaxTransfers.
     std::size_t max_transfers = 6;
+    // The start-up check after a game's selection: a file whose stamp the game folder's records still hold,
+    // with the same digest, is taken as current without being read. The player's own verify reads every file.
+    bool trust_check_records = false;
 };
 
 // One whole patch run, blocking the calling thread until it ends; it keeps a thread per processor core

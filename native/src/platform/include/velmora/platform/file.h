@@ -12,6 +12,22 @@
 
 namespace velmora::platform {
 
+// What the system reports of a file without reading it. Two stamps that are equal mean, as far as the system
+// can tell, the same file unchanged: a write changes the modification time (which a program may set back),
+// the change time too (which no program can set, where the system keeps one), and a replacement changes the
+// identity.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;  // 0 where the system keeps no change time
+    std::uint64_t device = 0;
+    std::uint64_t file_id = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at `path` (links followed); empty when there is none or it cannot be read.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path, std::error_code& error);
+
 class File {
   public:
     File() = default;
@@ -31,7 +47,22 @@ class File {
     // followed: it fails.
     [[nodiscard]] static File open_for_appending(const std::filesystem::path& path, std::error_code& error);
 
+    // Opens a regular file for reading and writing anywhere in it, creating it when missing. A symbolic link
+    // (or junction) at `path` is not followed: it fails.
+    [[nodiscard]] static File open_for_update(const std::filesystem::path& path, std::error_code& error);
+
     [[nodiscard]] bool is_open() const;
+
+    // Reads up to buffer.size() bytes from `offset`; 0 at the end of the file. Empty on a failed read.
+    [[nodiscard]] std::optional<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer,
+                                                     std::error_code& error);
+    // Writes every byte at `offset` or fails.
+    [[nodiscard]] bool write_all_at(std::uint64_t offset, std::span<const std::byte> bytes,
+                                    std::error_code& error);
+    // Cuts the file to `length` bytes, or extends it with zeros.
+    [[nodiscard]] bool resize(std::uint64_t length, std::error_code& error);
+    // What the system says of the open file: its identity and the times a change shows in.
+    [[nodiscard]] std::optional<FileStamp> stamp(std::error_code& error) const;
 
     // Reads up to buffer.size() bytes; 0 at the end of the file. Empty on a failed read.
     [[nodiscard]] std::optional<std::size_t> read(std::span<std::byte> buffer, std::error_code& error);
@@ -70,7 +101,7 @@ class FileSystemFlusher {
     FileSystemFlusher(const FileSystemFlusher&) = delete;
     FileSystemFlusher& operator=(const FileSystemFlusher&) = delete;
 
-    // Whether `path` (which must exist) is on this file system.
+    // Whether `path` (which must exist) is on this file system, links followed.
     [[nodiscard]] bool holds(const std::filesystem::path& path) const;
     [[nodiscard]] bool flush(std::error_code& error);
 

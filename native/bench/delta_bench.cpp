@@ -1,0 +1,285 @@
+// velmora-delta-bench: patching a changed large file in parts, side by side with the engine fetching whole
+// files and with zsync (zsyncmake control files on the same nginx), through the latency proxy; then the
+// start-up check of an unchanged tree beside a full verify. Prints bytes the server sent, wall time, CPU time
+// and peak memory of each. It judges nothing: the exit status says only whether every command ran and left
+// the expected file.
+//
+//   velmora-delta-bench [--size MIB] [--files N] [--work DIR] [--latency-ms MS]
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "latency_proxy.h"
+#include "measured_run.h"
+#include "nginx_server.h"
+#include "velmora/patcher/chunk_index.h"
+#include "velmora/patcher/file_digest.h"
+
+namespace velmora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// What a 100 Mbit/s link moves per second.
+constexpr double kLinkBytesPerSecond = 100e6 / 8;
+
+struct Options {
+    std::uint64_t size_mib = 256;
+    std::size_t files = 20000;
+    fs::path work = VELMORA_BENCH_WORK "/delta";
+    int latency_ms = 20;
+};
+
+void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 generator(seed);
+    std::vector<std::uint64_t> block(kMiB / 8);
+    for (std::uint64_t done = 0; done < size;) {
+        for (auto& word : block) {
+            word = generator();
+        }
+        const auto count = std::min<std::uint64_t>(kMiB, size - done);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(count));
+        done += count;
+    }
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string random_text(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+struct Edit {
+    std::string name;
+    std::string (*apply)(std::string old);
+};
+
+std::string insert_three(std::string content) {
+    for (int i = 3; i >= 1; --i) {
+        content.insert(content.size() * static_cast<std::size_t>(i) / 4,
+                       random_text(kMiB, static_cast<std::uint32_t>(i)));
+    }
+    return content;
+}
+std::string scattered_overwrites(std::string content) {
+    std::mt19937_64 generator(5);
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t at = generator() % (content.size() - 4096);
+        content.replace(at, 4096, random_text(4096, static_cast<std::uint32_t>(100 + i)));
+    }
+    return content;
+}
+std::string append_five_percent(std::string content) {
+    return content + random_text(content.size() / 20, 9);
+}
+std::string all_together(std::string content) {
+    return append_five_percent(scattered_overwrites(insert_three(std::move(content))));
+}
+
+// Bytes of response bodies nginx logged since the log was last cleared; clears it.
+std::uint64_t take_logged_bytes(const fs::path& log) {
+    std::uint64_t total = 0;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::uint64_t value = 0;
+        std::from_chars(line.data(), line.data() + line.size(), value);
+        total += value;
+    }
+    std::ofstream(log, std::ios::trunc);
+    return total;
+}
+
+double cpu_seconds_now() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+void print_row(const std::string& name, const Cost& cost, std::uint64_t bytes) {
+    std::printf("  %-24s %12.2f MiB %9.2f s %8.2f s CPU %8ld KiB peak  %9.2f s at 100 Mbit/s\n", name.c_str(),
+                static_cast<double>(bytes) / kMiB, cost.wall_seconds, cost.cpu_seconds, cost.peak_rss_kib,
+                static_cast<double>(bytes) / kLinkBytesPerSecond + cost.cpu_seconds / 2);
+}
+
+int run(const Options& options) {
+    const fs::path work = options.work;
+    fs::remove_all(work);
+    const fs::path server_root = work / "srv";
+    const fs::path state = work / "nginx";
+    fs::create_directories(state);
+    const fs::path log = state / "bytes.log";
+    NginxExtras extras;
+    extras.http = "    log_format bytes '$body_bytes_sent';\n";
+    extras.server = "        access_log " + log.string() + " bytes;\n";  // the http level turns logs off
+    fs::create_directories(server_root);
+    NginxServer nginx(state, server_root, extras);
+    LatencyProxy proxy(nginx.port(), std::chrono::milliseconds(options.latency_ms));
+    const std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());
+    int failures = 0;
+
+    // Chunking and chunk hashing alone, and SHA-256 alone, on the original file (warm).
+    const std::uint64_t size = options.size_mib * kMiB;
+    const fs::path original = work / "original.bin";
+    write_random(original, size, 1);
+    {
+        std::error_code error;
+        double start = cpu_seconds_now();
+        const auto index = patcher::index_file(original, error);
+        const double chunk_cpu = cpu_seconds_now() - start;
+        start = cpu_seconds_now();
+        (void)patcher::file_digest(original, error);
+        const double sha_cpu = cpu_seconds_now() - start;
+        const auto index_bytes = index ? patcher::write_chunk_index(*index).size() : 0;
+        std::printf(
+            "chunking + chunk hashing: %.2f GB/s per core; SHA-256 alone: %.2f GB/s; index %.3f%% of the "
+            "file (%zu chunks, %.0f bytes average)\n",
+            static_cast<double>(size) / chunk_cpu / 1e9, static_cast<double>(size) / sha_cpu / 1e9,
+            100.0 * static_cast<double>(index_bytes) / static_cast<double>(size),
+            index ? index->chunks.size() : 0,
+            index ? static_cast<double>(size) / static_cast<double>(index->chunks.size()) : 0.0);
+    }
+
+    const std::string old_content = read_all(original);
+    const std::vector<Edit> edits = {{"1 MiB inserted x3", insert_three},
+                                     {"200 x 4 KiB overwritten", scattered_overwrites},
+                                     {"5% appended", append_five_percent},
+                                     {"all three", all_together}};
+    std::printf(
+        "\n%s MiB file, %d ms round trip (no bandwidth cap: the last column adds bytes at 100 Mbit/s to "
+        "half the CPU time)\n",
+        std::to_string(options.size_mib).c_str(), options.latency_ms);
+    for (const Edit& edit : edits) {
+        const std::string new_content = edit.apply(old_content);
+        fs::remove_all(server_root);
+        for (const char* game : {"delta", "whole"}) {
+            write_all(server_root / "patches" / game / "files/big.bin", new_content);
+        }
+        Launch publish{{VELMORA_BENCH_PUBLISH, (server_root / "patches/delta").string()}};
+        failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", publish).failures;
+        publish.arguments = {VELMORA_BENCH_PUBLISH, "--out", (work / "whole-out").string(),
+                             (server_root / "patches/whole").string()};
+        failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", publish).failures;
+        fs::copy_file(work / "whole-out/manifest.json", server_root / "patches/whole/manifest.json");
+        fs::create_directories(server_root / "zs");
+        fs::create_hard_link(server_root / "patches/delta/files/big.bin", server_root / "zs/big.bin");
+        failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost",
+                                 Launch{{"zsyncmake", "-u", "big.bin", "-o", "big.bin.zsync", "big.bin"},
+                                        server_root / "zs"})
+                        .failures;
+        (void)take_logged_bytes(log);
+        std::printf("%s (control file %.3f%% of the file)\n", edit.name.c_str(),
+                    100.0 * static_cast<double>(fs::file_size(server_root / "zs/big.bin.zsync")) /
+                        static_cast<double>(new_content.size()));
+        for (const char* game : {"delta", "whole"}) {
+            const fs::path folder = work / "game" / game;
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            fs::copy_file(original, folder / "big.bin");
+            const Cost cost =
+                run_measured(VELMORA_BENCH_MEASURE, work / "cost",
+                             Launch{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), game}});
+            const std::uint64_t bytes = take_logged_bytes(log);
+            const bool same = read_all(folder / "big.bin") == new_content;
+            failures += cost.failures + (same ? 0 : 1);
+            print_row(std::string("engine, ") + (std::string(game) == "delta" ? "in parts" : "whole files"),
+                      cost, bytes);
+        }
+        const fs::path zfolder = work / "game/zsync";
+        fs::remove_all(zfolder);
+        fs::create_directories(zfolder);
+        fs::copy_file(original, zfolder / "old.bin");
+        const Cost cost = run_measured(
+            VELMORA_BENCH_MEASURE, work / "cost",
+            Launch{{"zsync", "-q", "-i", "old.bin", "-o", "big.bin", base + "/zs/big.bin.zsync"}, zfolder});
+        const std::uint64_t bytes = take_logged_bytes(log);
+        failures += cost.failures + (read_all(zfolder / "big.bin") == new_content ? 0 : 1);
+        print_row("zsync", cost, bytes);
+        fs::remove_all(work / "game");
+        fs::remove_all(work / "whole-out");
+    }
+
+    // Start-up check of an unchanged tree of many small files, beside a full verify.
+    fs::remove_all(server_root);
+    for (std::size_t i = 0; i < options.files; ++i) {
+        write_all(
+            server_root / "patches/tree/files" / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i)),
+            random_text(4096, static_cast<std::uint32_t>(i)));
+    }
+    failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost",
+                             Launch{{VELMORA_BENCH_PUBLISH, (server_root / "patches/tree").string()}})
+                    .failures;
+    const fs::path folder = work / "game/tree";
+    fs::create_directories(folder);
+    const Launch install{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), "tree"}};
+    failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", install).failures;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // files this fresh are not recorded
+    failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", install).failures;  // records them
+    (void)take_logged_bytes(log);
+    std::printf("\nstart-up check of %zu unchanged files of 4 KiB (warm cache)\n", options.files);
+    const Cost full = run_measured(VELMORA_BENCH_MEASURE, work / "cost", install);
+    print_row("full verify", full, take_logged_bytes(log));
+    Launch quick = install;
+    quick.arguments.insert(quick.arguments.begin() + 3, "--quick-check");
+    const Cost check = run_measured(VELMORA_BENCH_MEASURE, work / "cost", quick);
+    print_row("start-up check", check, take_logged_bytes(log));
+    std::printf("  start-up check / full verify: %.3fx wall\n", check.wall_seconds / full.wall_seconds);
+    failures += full.failures + check.failures;
+    std::printf("\n%d failure(s)\n", failures);
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+    velmora::bench::Options options;
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
+        const std::string_view name = arguments[i];
+        const std::string_view value = arguments[i + 1];
+        if (name == "--size") {
+            std::from_chars(value.data(), value.data() + value.size(), options.size_mib);
+        } else if (name == "--files") {
+            std::from_chars(value.data(), value.data() + value.size(), options.files);
+        } else if (name == "--work") {
+            options.work = std::string(value);
+        } else if (name == "--latency-ms") {
+            std::from_chars(value.data(), value.data() + value.size(), options.latency_ms);
+        } else {
+            std::cerr
+                << "usage: velmora-delta-bench [--size MIB] [--files N] [--work DIR] [--latency-ms MS]\n";
+            return 2;
+        }
+    }
+    try {
+        return velmora::bench::run(options);
+    } catch (const std::exception& error) {
+        std::cerr << "velmora-delta-bench: " << error.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,146 @@
+#include "check_records.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "velmora/json_depth.h"
+
+namespace velmora::patcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFormat = "velmora-verified-1";
+
+}  // namespace
+
+bool names_check_records(std::string_view entry_path) {
+    while (entry_path.starts_with("./") || entry_path.starts_with(".\\")) {
+        entry_path.remove_prefix(2);
+    }
+    if (entry_path.size() != kCheckRecordsName.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < entry_path.size(); ++i) {
+        const char c = entry_path[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kCheckRecordsName[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+CheckRecords CheckRecords::load(const fs::path& game_folder) {
+    CheckRecords loaded;
+    const fs::path file = game_folder / kCheckRecordsName;
+    std::error_code error;
+    const auto stamp = platform::file_stamp(file, error);
+    if (!stamp || stamp->size > kMaxCheckRecordsBytes) {
+        return loaded;
+    }
+    std::ifstream input(file, std::ios::binary);
+    std::ostringstream text;
+    text << input.rdbuf();
+    const std::string body = text.str();
+    if (!input || nests_deeper_than(body)) {
+        return loaded;
+    }
+    const auto document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object() || document.value("format", "") != kFormat || !document.contains("files") ||
+        !document["files"].is_array()) {
+        return loaded;
+    }
+    std::map<std::string, Record> records;
+    for (const auto& item : document["files"]) {
+        const auto text_of = [&](const char* name) -> const std::string* {
+            const auto it = item.find(name);
+            return it != item.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+        };
+        const auto number_of = [&](const char* name, auto& out) {
+            const auto it = item.find(name);
+            if (it == item.end() || !it->is_number_integer()) {
+                return false;
+            }
+            out = it->get<std::remove_reference_t<decltype(out)>>();
+            return true;
+        };
+        if (!item.is_object()) {
+            return loaded;  // damaged: trust nothing of it
+        }
+        const std::string* path = text_of("path");
+        const std::string* hash = text_of("hash");
+        Record record;
+        if (path == nullptr || hash == nullptr || !number_of("size", record.stamp.size) ||
+            !number_of("modified_ns", record.stamp.modified_ns) ||
+            !number_of("changed_ns", record.stamp.changed_ns) || !number_of("device", record.stamp.device) ||
+            !number_of("file_id", record.stamp.file_id)) {
+            return loaded;
+        }
+        record.hash = *hash;
+        records[*path] = std::move(record);
+    }
+    loaded.records_ = std::move(records);
+    return loaded;
+}
+
+bool CheckRecords::trusts(const std::string& path, const std::string& hash,
+                          const platform::FileStamp& now) const {
+    const std::lock_guard lock(*mutex_);
+    const auto found = records_.find(path);
+    return found != records_.end() && found->second.hash == hash && found->second.stamp == now;
+}
+
+void CheckRecords::record(const std::string& path, const std::string& hash,
+                          const platform::FileStamp& stamp) {
+    const std::lock_guard lock(*mutex_);
+    records_[path] = Record{hash, stamp};
+}
+
+bool CheckRecords::save(const fs::path& game_folder) const {
+    const fs::path file = game_folder / kCheckRecordsName;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    {
+        const std::lock_guard lock(*mutex_);
+        if (records_.empty()) {
+            std::error_code error;
+            fs::remove(file, error);
+            return !error;
+        }
+        for (const auto& [path, record] : records_) {
+            nlohmann::ordered_json item;
+            item["path"] = path;
+            item["hash"] = record.hash;
+            item["size"] = record.stamp.size;
+            item["modified_ns"] = record.stamp.modified_ns;
+            item["changed_ns"] = record.stamp.changed_ns;
+            item["device"] = record.stamp.device;
+            item["file_id"] = record.stamp.file_id;
+            files.push_back(std::move(item));
+        }
+    }
+    nlohmann::ordered_json document;
+    document["format"] = kFormat;
+    document["files"] = std::move(files);
+    const std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Written beside it and renamed over it, so a cut-off write leaves the old records or none, never half.
+    fs::path temporary = file;
+    temporary += ".new";
+    std::error_code error;
+    fs::remove(temporary, error);
+    platform::File out = platform::File::create_new(temporary, error);
+    if (!out.is_open() || !out.write_all(std::as_bytes(std::span(text)), error) || !out.close(error)) {
+        fs::remove(temporary, error);
+        return false;
+    }
+    fs::rename(temporary, file, error);
+    if (error) {
+        fs::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velmora::patcher

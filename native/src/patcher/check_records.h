@@ -1,0 +1,58 @@
+#pragma once
+
+// What the system said of each file the last verification found current: the start-up check that follows a
+// game's selection trusts a file whose size, modification time, change time and identity are still those
+// recorded, with the manifest's digest unchanged, and reads only the others. Kept in the game folder as
+// kCheckRecordsName, a JSON document:
+//   {"format":"velmora-verified-1","files":[{"path":P,"hash":H,"size":N,"modified_ns":N,"changed_ns":N,
+//    "device":N,"file_id":N},...]}
+// A missing, foreign (other format) or damaged file holds no records, so every file is read. Private to the
+// patcher.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "velmora/platform/file.h"
+
+namespace velmora::patcher {
+
+// Neither a partial's name (".velmora-" + 32 hex digits + ".part") nor anything a manifest may list: a
+// manifest entry of this name is passed over.
+inline constexpr std::string_view kCheckRecordsName = ".velmora-verified.json";
+// Larger record files are not read (about 200 bytes per file).
+inline constexpr std::uintmax_t kMaxCheckRecordsBytes = std::uintmax_t{64} << 20;
+
+// Whether an entry path names the record file (in any letter case, at the top of the game folder).
+[[nodiscard]] bool names_check_records(std::string_view entry_path);
+
+class CheckRecords {
+  public:
+    // The records of `game_folder`'s file; none when it is missing, foreign or damaged.
+    [[nodiscard]] static CheckRecords load(const std::filesystem::path& game_folder);
+
+    // Whether the file of `path` may be taken as current without reading it: its record has the digest
+    // `hash` and the file still has the recorded stamp.
+    [[nodiscard]] bool trusts(const std::string& path, const std::string& hash,
+                              const platform::FileStamp& now) const;
+
+    // Notes a file found current with `stamp` taken before it was read. Safe from several threads.
+    void record(const std::string& path, const std::string& hash, const platform::FileStamp& stamp);
+
+    // Replaces the folder's record file with these records (removes it when there are none). False when it
+    // cannot be written.
+    bool save(const std::filesystem::path& game_folder) const;
+
+  private:
+    struct Record {
+        std::string hash;
+        platform::FileStamp stamp;
+    };
+    std::map<std::string, Record> records_;
+    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();  // movable with the records
+};
+
+}  // namespace velmora::patcher

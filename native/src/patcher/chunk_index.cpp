@@ -1,0 +1,290 @@
+#include "velmora/patcher/chunk_index.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "velmora/patcher/file_digest.h"
+#include "velmora/platform/file.h"
+
+namespace velmora::patcher {
+
+namespace {
+
+constexpr std::string_view kMagic = "VLMCHNK1";
+constexpr std::size_t kHeaderBytes = 8 + 8 + 12 + 4 + 8;
+// Cut parameters a reader accepts: chunks that small would make the index as large as the file.
+constexpr std::uint32_t kSmallestMin = 256;
+constexpr std::uint32_t kLargestMax = std::uint32_t{1} << 22;
+
+// 256 fixed pseudo-random words (splitmix64 from a fixed seed): publisher and client must cut alike forever.
+constexpr std::array<std::uint64_t, 256> make_gear() {
+    std::array<std::uint64_t, 256> table{};
+    std::uint64_t state = 0x56454c4d4f524131ULL;
+    for (auto& word : table) {
+        state += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        word = z ^ (z >> 31);
+    }
+    return table;
+}
+constexpr std::array<std::uint64_t, 256> kGear = make_gear();
+
+// The condition on the rolling hash uses its high bits, which depend on the last 64 bytes; a stricter mask
+// before the average size and a looser one after it draw chunk lengths close to the average.
+constexpr std::uint64_t high_mask(int bits) {
+    return bits <= 0 ? 0 : ~std::uint64_t{0} << (64 - bits);
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+std::uint64_t get_le(std::string_view bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        value |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::size_t next_chunk_length(std::span<const std::byte> data, const ChunkParams& params) {
+    const std::size_t available = data.size();
+    if (available <= params.min_size) {
+        return available;
+    }
+    const std::size_t limit = std::min<std::size_t>(available, params.max_size);
+    const std::size_t normal = std::min<std::size_t>(limit, params.avg_size);
+    const int bits = std::countr_zero(params.avg_size);
+    const std::uint64_t strict = high_mask(bits + 2);
+    const std::uint64_t loose = high_mask(bits - 2);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    std::uint64_t hash = 0;
+    std::size_t at = params.min_size;
+    for (; at < normal; ++at) {
+        hash = (hash << 1) + kGear[bytes[at]];
+        if ((hash & strict) == 0) {
+            return at + 1;
+        }
+    }
+    for (; at < limit; ++at) {
+        hash = (hash << 1) + kGear[bytes[at]];
+        if ((hash & loose) == 0) {
+            return at + 1;
+        }
+    }
+    return limit;
+}
+
+struct ChunkHasher::Context {
+    struct Deleter {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+        void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Deleter> evp{EVP_MD_CTX_new()};
+    // Fetched once: a lookup per chunk would cost as much as hashing a small one.
+    std::unique_ptr<EVP_MD, Deleter> sha256{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+};
+
+ChunkHasher::ChunkHasher(std::size_t digest_bytes)
+    : context_(std::make_unique<Context>()),
+      digest_bytes_(std::clamp(digest_bytes, kMinDigestBytes, kMaxDigestBytes)) {}
+
+ChunkHasher::~ChunkHasher() = default;
+
+std::optional<ChunkDigest> ChunkHasher::digest(std::span<const std::byte> bytes) {
+    unsigned char full[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!context_->evp || !context_->sha256 ||
+        EVP_DigestInit_ex(context_->evp.get(), context_->sha256.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context_->evp.get(), full, &length) != 1) {
+        return std::nullopt;
+    }
+    ChunkDigest value = 0;
+    for (std::size_t i = 0; i < digest_bytes_; ++i) {
+        value = (value << 8) | full[i];
+    }
+    return value;
+}
+
+Chunker::Chunker(const ChunkParams& params, std::size_t digest_bytes, ChunkSink on_chunk)
+    : params_(params), digest_bytes_(digest_bytes), on_chunk_(std::move(on_chunk)), hasher_(digest_bytes) {}
+
+bool Chunker::add(std::span<const std::byte> piece) {
+    while (!piece.empty()) {
+        // Keep at most two maximal chunks in hand: the buffer never grows with the piece size.
+        const std::size_t room = std::size_t{2} * params_.max_size - (buffer_.size() - begin_);
+        const auto taken = piece.first(std::min(room, piece.size()));
+        buffer_.insert(buffer_.end(), taken.begin(), taken.end());
+        piece = piece.subspan(taken.size());
+        while (buffer_.size() - begin_ >= params_.max_size) {
+            if (!cut(false)) {
+                return false;
+            }
+        }
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
+        begin_ = 0;
+    }
+    return true;
+}
+
+bool Chunker::finish() {
+    while (begin_ < buffer_.size()) {
+        if (!cut(true)) {
+            return false;
+        }
+    }
+    buffer_.clear();
+    begin_ = 0;
+    return true;
+}
+
+bool Chunker::cut(bool /*at_end*/) {
+    const auto rest = std::span<const std::byte>(buffer_).subspan(begin_);
+    const std::size_t length = next_chunk_length(rest, params_);
+    const auto bytes = rest.first(length);
+    const auto digest = hasher_.digest(bytes);
+    if (!digest) {
+        return false;
+    }
+    on_chunk_(Chunk{offset_, static_cast<std::uint32_t>(length), *digest}, bytes);
+    offset_ += length;
+    begin_ += length;
+    return true;
+}
+
+std::optional<ChunkIndex> index_file(const std::filesystem::path& file, std::error_code& error,
+                                     const ChunkParams& params, std::size_t digest_bytes) {
+    platform::File input = platform::File::open_for_reading(file, error);
+    if (!input.is_open()) {
+        return std::nullopt;
+    }
+    ChunkIndex index;
+    index.params = params;
+    index.digest_bytes = digest_bytes;
+    Chunker chunker(params, digest_bytes, [&index](const Chunk& chunk, std::span<const std::byte>) {
+        index.chunks.push_back(chunk);
+    });
+    std::vector<std::byte> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const auto count = input.read(buffer, error);
+        if (!count) {
+            return std::nullopt;
+        }
+        if (*count == 0) {
+            break;
+        }
+        index.file_size += *count;
+        if (!chunker.add(std::span(buffer).first(*count))) {
+            error = std::make_error_code(std::errc::not_enough_memory);
+            return std::nullopt;
+        }
+    }
+    if (!chunker.finish()) {
+        error = std::make_error_code(std::errc::not_enough_memory);
+        return std::nullopt;
+    }
+    return index;
+}
+
+std::string write_chunk_index(const ChunkIndex& index) {
+    std::string out(kMagic);
+    out.reserve(kHeaderBytes + index.chunks.size() * (3 + index.digest_bytes));
+    put_u64(out, index.file_size);
+    put_u32(out, index.params.min_size);
+    put_u32(out, index.params.avg_size);
+    put_u32(out, index.params.max_size);
+    out += static_cast<char>(index.digest_bytes);
+    out.append(3, '\0');
+    put_u64(out, index.chunks.size());
+    for (const Chunk& chunk : index.chunks) {
+        std::uint32_t length = chunk.length;
+        do {
+            const auto low = static_cast<unsigned char>(length & 0x7F);
+            length >>= 7;
+            out += static_cast<char>(length != 0 ? low | 0x80 : low);
+        } while (length != 0);
+        for (std::size_t i = index.digest_bytes; i > 0; --i) {
+            out += static_cast<char>((chunk.digest >> (8 * (i - 1))) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::expected<ChunkIndex, std::string> read_chunk_index(std::string_view bytes, std::uint64_t file_size) {
+    if (bytes.size() < kHeaderBytes || bytes.substr(0, kMagic.size()) != kMagic) {
+        return std::unexpected("not a chunk index");
+    }
+    ChunkIndex index;
+    index.file_size = get_le(bytes, 8, 8);
+    index.params.min_size = static_cast<std::uint32_t>(get_le(bytes, 16, 4));
+    index.params.avg_size = static_cast<std::uint32_t>(get_le(bytes, 20, 4));
+    index.params.max_size = static_cast<std::uint32_t>(get_le(bytes, 24, 4));
+    index.digest_bytes = static_cast<unsigned char>(bytes[28]);
+    const std::uint64_t count = get_le(bytes, 32, 8);
+    const ChunkParams& params = index.params;
+    if (index.file_size != file_size) {
+        return std::unexpected("the index is of another file");
+    }
+    if (params.min_size < kSmallestMin || !std::has_single_bit(params.avg_size) ||
+        params.avg_size < params.min_size || params.max_size < params.avg_size ||
+        params.max_size > kLargestMax || index.digest_bytes < kMinDigestBytes ||
+        index.digest_bytes > kMaxDigestBytes || bytes.substr(29, 3) != std::string_view("\0\0\0", 3)) {
+        return std::unexpected("unsupported chunk parameters");
+    }
+    // Each chunk but the last holds at least min_size bytes.
+    if (count > file_size / params.min_size + 1 || (file_size > 0 && count == 0)) {
+        return std::unexpected("chunk count does not fit the file");
+    }
+    index.chunks.reserve(count);
+    std::size_t at = kHeaderBytes;
+    std::uint64_t offset = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            if (at >= bytes.size() || shift > 28) {
+                return std::unexpected("truncated chunk index");
+            }
+            const auto byte = static_cast<unsigned char>(bytes[at++]);
+            length |= std::uint64_t{byte & 0x7FU} << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        if (length == 0 || length > params.max_size || length > file_size - offset ||
+            bytes.size() - at < index.digest_bytes) {
+            return std::unexpected("chunk does not fit the file");
+        }
+        ChunkDigest digest = 0;
+        for (std::size_t d = 0; d < index.digest_bytes; ++d) {
+            digest = (digest << 8) | static_cast<unsigned char>(bytes[at++]);
+        }
+        index.chunks.push_back(Chunk{offset, static_cast<std::uint32_t>(length), digest});
+        offset += length;
+    }
+    if (offset != file_size || at != bytes.size()) {
+        return std::unexpected("chunks do not cover the file");
+    }
+    return index;
+}
+
+std::string chunk_index_path(std::string_view file_hash) {
+    return "chunks/" + std::string(file_hash);
+}
+
+}  // namespace velmora::patcher

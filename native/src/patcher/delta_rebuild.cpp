@@ -1,0 +1,603 @@
+#include "delta_rebuild.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "sha256.h"
+#include "velmora/patcher/chunk_index.h"
+#include "velmora/patcher/local_path.h"
+#include "velmora/patcher/partial_file.h"
+#include "velmora/platform/file.h"
+#include "velmora/platform/utf8_path.h"
+
+namespace velmora::patcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Other files of the target's folder read for chunks: the nearest in size (a renamed or copied old version).
+constexpr std::size_t kOtherSources = 2;
+// Ranges asked for in one request once the server has answered several in parts.
+constexpr std::size_t kRangesPerRequest = 32;
+constexpr std::size_t kCopySize = std::size_t{1} << 20;
+constexpr std::size_t kMaxPartHeadLine = 1024;
+
+constexpr std::uint8_t kMissing = 0xFF;
+constexpr std::uint8_t kInPartial = 0xFE;
+
+struct Place {
+    std::uint8_t source = kMissing;  // index into the sources, or kMissing / kInPartial
+    std::uint64_t offset = 0;        // where the chunk's bytes stand in that source
+};
+
+struct Range {
+    std::size_t first_chunk;
+    std::size_t end_chunk;  // one past the last
+    std::uint64_t begin;
+    std::uint64_t end;  // one past the last byte
+};
+
+// "bytes FIRST-LAST/..." as [FIRST, LAST + 1).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range(std::string_view value) {
+    constexpr std::string_view kUnit = "bytes ";
+    if (!value.starts_with(kUnit)) {
+        return std::nullopt;
+    }
+    value.remove_prefix(kUnit.size());
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    const auto [dash, first_error] = std::from_chars(value.data(), value.data() + value.size(), first);
+    if (first_error != std::errc() || dash == value.data() + value.size() || *dash != '-') {
+        return std::nullopt;
+    }
+    const auto [slash, last_error] = std::from_chars(dash + 1, value.data() + value.size(), last);
+    if (last_error != std::errc() || slash == value.data() + value.size() || *slash != '/' || last < first) {
+        return std::nullopt;
+    }
+    return std::pair{first, last + 1};
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+class Rebuild {
+  public:
+    Rebuild(net::HttpClient& client, const std::string& root, const std::string& game_dir,
+            const ServerFile& element, const std::function<void(std::uint64_t)>& on_fetched)
+        : client_(client),
+          root_(root),
+          element_(element),
+          on_fetched_(on_fetched),
+          target_(local_target(game_dir, element.path)),
+          partial_(target_.parent_path() / partial_name(element)) {}
+
+    DeltaReport run(const std::string& game_dir) {
+        if (leads_out_of_folder(game_dir, element_.path)) {
+            return {DeltaResult::no_index, 0};
+        }
+        const auto index = fetch_index();
+        if (!index) {
+            return {index.error(), fetched_};
+        }
+        index_ = std::move(*index);
+        std::error_code error;
+        fs::create_directories(target_.parent_path(), error);
+        partial_file_ = platform::File::open_for_update(partial_, error);
+        if (!partial_file_.is_open()) {
+            return {DeltaResult::no_index,
+                    fetched_};  // the whole-file path meets the same failure and counts it
+        }
+        places_.assign(index_.chunks.size(), Place{});
+        hasher_.emplace(index_.digest_bytes);
+        if (!find_in_partial() || !find_in_sources()) {
+            return fail();
+        }
+        const auto fetched = fetch_missing();
+        if (fetched != DeltaResult::rebuilt) {
+            return fetched == DeltaResult::fallback ? fail() : DeltaReport{fetched, fetched_};
+        }
+        if (!assemble()) {
+            return fail();
+        }
+        return {DeltaResult::rebuilt, fetched_};
+    }
+
+  private:
+    std::expected<ChunkIndex, DeltaResult> fetch_index() {
+        const std::uint64_t cap = kMaxIndexBytes;
+        std::string body;
+        bool refused = false;
+        const auto reply = client_.get(
+            root_ + "/" + chunk_index_path(*element_.hash),
+            [&](const net::ResponseHead& head) {
+                const auto length = head.content_length();
+                refused = !head.success() || head.status == 206 || (length && *length > cap);
+                return !refused;
+            },
+            [&](std::span<const std::byte> piece) {
+                if (piece.size() > cap - body.size()) {
+                    refused = true;
+                    return false;
+                }
+                body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                fetched(piece.size());
+                return true;
+            },
+            {}, net::BodyWait::whole_body);
+        if (!reply) {
+            return std::unexpected(reply.error().code == net::FailureKind::body ? DeltaResult::broken_off
+                                                                                : DeltaResult::no_index);
+        }
+        if (refused) {
+            return std::unexpected(DeltaResult::no_index);
+        }
+        auto index = read_chunk_index(body, element_.size);
+        if (!index) {
+            return std::unexpected(DeltaResult::fallback);
+        }
+        return std::move(*index);
+    }
+
+    void fetched(std::uint64_t bytes) {
+        fetched_ += bytes;
+        if (on_fetched_) {
+            on_fetched_(bytes);
+        }
+    }
+
+    // Chunks an earlier run (of this kind, or a whole-file transfer cut off) left in the partial at their
+    // place.
+    bool find_in_partial() {
+        std::error_code error;
+        const auto stamp = partial_file_.stamp(error);
+        if (!stamp) {
+            return false;
+        }
+        if (stamp->size > element_.size && !partial_file_.resize(0, error)) {
+            return false;
+        }
+        const std::uint64_t held = std::min(stamp->size, element_.size);
+        for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
+            const Chunk& chunk = index_.chunks[i];
+            if (chunk.offset + chunk.length > held) {
+                break;
+            }
+            if (read_chunk(partial_file_, chunk.offset, chunk.length) && digest_matches(chunk)) {
+                places_[i] = Place{kInPartial, chunk.offset};
+            }
+        }
+        return true;
+    }
+
+    bool read_chunk(platform::File& file, std::uint64_t offset, std::uint32_t length) {
+        buffer_.resize(length);
+        std::error_code error;
+        std::size_t done = 0;
+        while (done < length) {
+            const auto count = file.read_at(offset + done, std::span(buffer_).subspan(done), error);
+            if (!count || *count == 0) {
+                return false;
+            }
+            done += *count;
+        }
+        return true;
+    }
+
+    bool digest_matches(const Chunk& chunk) {
+        const auto digest = hasher_->digest(buffer_);
+        return digest && *digest == chunk.digest;
+    }
+
+    // Reads the old file, then other files of its folder, chunk by chunk, and notes where each missing chunk
+    // of the new version stands.
+    bool find_in_sources() {
+        std::vector<std::pair<ChunkDigest, std::size_t>> wanted;
+        for (std::size_t i = 0; i < places_.size(); ++i) {
+            if (places_[i].source == kMissing) {
+                wanted.emplace_back(index_.chunks[i].digest, i);
+            }
+        }
+        std::ranges::sort(wanted);
+        for (const fs::path& path : source_paths()) {
+            if (wanted.empty()) {
+                break;
+            }
+            std::error_code error;
+            platform::File file = platform::File::open_for_reading(path, error);
+            if (!file.is_open()) {
+                continue;
+            }
+            const auto source = static_cast<std::uint8_t>(sources_.size());
+            std::size_t found = 0;
+            Chunker chunker(
+                index_.params, index_.digest_bytes, [&](const Chunk& chunk, std::span<const std::byte>) {
+                    auto at = std::ranges::lower_bound(wanted, std::pair{chunk.digest, std::size_t{0}});
+                    for (; at != wanted.end() && at->first == chunk.digest; ++at) {
+                        Place& place = places_[at->second];
+                        if (place.source == kMissing && index_.chunks[at->second].length == chunk.length) {
+                            place = Place{source, chunk.offset};
+                            ++found;
+                        }
+                    }
+                });
+            copy_buffer_.resize(kCopySize);
+            for (;;) {
+                const auto count = file.read(copy_buffer_, error);
+                if (!count) {
+                    break;  // what was found so far stands; the final digest judges it anyway
+                }
+                if (*count == 0 || !chunker.add(std::span(copy_buffer_).first(*count))) {
+                    break;
+                }
+            }
+            if (!chunker.finish()) {
+                return false;
+            }
+            sources_.push_back(std::move(file));
+            if (found > 0) {
+                std::erase_if(wanted,
+                              [&](const auto& item) { return places_[item.second].source != kMissing; });
+            }
+        }
+        return true;
+    }
+
+    std::vector<fs::path> source_paths() const {
+        std::vector<fs::path> paths;
+        std::error_code error;
+        if (fs::is_regular_file(target_, error)) {
+            paths.push_back(target_);
+        }
+        std::vector<std::pair<std::uint64_t, fs::path>> others;
+        for (fs::directory_iterator it(target_.parent_path(), error), end; !error && it != end;
+             it.increment(error)) {
+            const auto& path = it->path();
+            const std::string name = platform::utf8_from_path(path.filename());
+            std::error_code size_error;
+            if (path.filename() == target_.filename() || name.starts_with(kPartialPrefix) ||
+                !it->is_regular_file(size_error)) {
+                continue;
+            }
+            const auto size = it->file_size(size_error);
+            if (size_error || size < kIndexFrom) {
+                continue;
+            }
+            const std::uint64_t distance = size > element_.size ? size - element_.size : element_.size - size;
+            others.emplace_back(distance, path);
+        }
+        std::ranges::sort(others);
+        for (std::size_t i = 0; i < others.size() && i < kOtherSources; ++i) {
+            paths.push_back(others[i].second);
+        }
+        return paths;
+    }
+
+    DeltaResult fetch_missing() {
+        std::vector<Range> ranges;
+        for (std::size_t i = 0; i < places_.size(); ++i) {
+            if (places_[i].source != kMissing) {
+                continue;
+            }
+            const Chunk& chunk = index_.chunks[i];
+            if (!ranges.empty() && ranges.back().end_chunk == i) {
+                ranges.back().end_chunk = i + 1;
+                ranges.back().end = chunk.offset + chunk.length;
+            } else {
+                ranges.push_back(Range{i, i + 1, chunk.offset, chunk.offset + chunk.length});
+            }
+        }
+        std::size_t next = 0;
+        bool first = true;
+        while (next < ranges.size()) {
+            // The first request asks for one range: a server that ignores Range costs one file's head.
+            const std::size_t count =
+                first || multipart_refused_ ? 1 : std::min(kRangesPerRequest, ranges.size() - next);
+            const auto batch = std::span(ranges).subspan(next, count);
+            const DeltaResult result = fetch_batch(batch);
+            if (result == DeltaResult::no_index && count > 1) {
+                multipart_refused_ = true;  // no parts from this server: one range per request from now on
+                continue;
+            }
+            if (result != DeltaResult::rebuilt) {
+                return result == DeltaResult::no_index ? DeltaResult::fallback : result;
+            }
+            first = false;
+            next += count;
+        }
+        return DeltaResult::rebuilt;
+    }
+
+    // One request for `batch`. rebuilt: every chunk arrived and matched; no_index: a 200 answer (Range
+    // ignored); broken_off; fallback for anything garbled.
+    DeltaResult fetch_batch(std::span<const Range> batch) {
+        std::string header = "bytes=";
+        for (const Range& range : batch) {
+            if (header.size() > 6) {
+                header += ',';
+            }
+            header += std::to_string(range.begin) + "-" + std::to_string(range.end - 1);
+        }
+        PartReader reader(*this, batch);
+        bool ignored = false;
+        const auto reply = client_.get(
+            root_ + "/files/" + element_.path,
+            [&](const net::ResponseHead& head) {
+                if (head.status == 200) {
+                    ignored = true;
+                    return false;
+                }
+                return head.status == 206 && reader.start(head);
+            },
+            [&](std::span<const std::byte> piece) {
+                fetched(piece.size());
+                return reader.add(piece);
+            },
+            {{"Range", header}});
+        if (ignored) {
+            return DeltaResult::no_index;
+        }
+        if (!reply) {
+            return reply.error().code == net::FailureKind::body && !reader.garbled() ? DeltaResult::broken_off
+                                                                                     : DeltaResult::fallback;
+        }
+        return reader.complete() ? DeltaResult::rebuilt : DeltaResult::fallback;
+    }
+
+    // Takes the body of a range reply, one part or several, and writes each chunk as it is checked.
+    class PartReader {
+      public:
+        PartReader(Rebuild& rebuild, std::span<const Range> batch) : rebuild_(rebuild), batch_(batch) {}
+
+        bool start(const net::ResponseHead& head) {
+            const std::string type = lower(head.header("Content-Type").value_or(""));
+            if (batch_.size() == 1 && !type.starts_with("multipart/")) {
+                const auto range = content_range(head.header("Content-Range").value_or(""));
+                return !(garbled_ = !range || !begin_part(range->first, range->second));
+            }
+            const auto at = type.find("boundary=");
+            if (!type.starts_with("multipart/byteranges") || at == std::string::npos) {
+                garbled_ = true;
+                return false;
+            }
+            // The boundary as the server wrote it (its case matters), without quotes.
+            const std::string value = *head.header("Content-Type");
+            std::string_view boundary = trimmed(std::string_view(value).substr(at + 9));
+            boundary = boundary.substr(0, boundary.find(';'));
+            if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
+                boundary = boundary.substr(1, boundary.size() - 2);
+            }
+            if (boundary.empty()) {
+                garbled_ = true;
+                return false;
+            }
+            delimiter_ = "--" + std::string(boundary);
+            multipart_ = true;
+            state_ = State::delimiter;
+            return true;
+        }
+
+        bool add(std::span<const std::byte> piece) {
+            while (!piece.empty() && !garbled_) {
+                if (state_ == State::data) {
+                    const std::size_t take =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(part_left_, piece.size()));
+                    if (!rebuild_.receive(piece.first(take), chunk_)) {
+                        garbled_ = true;
+                        break;
+                    }
+                    piece = piece.subspan(take);
+                    part_left_ -= take;
+                    if (part_left_ == 0) {
+                        ++part_;
+                        state_ = multipart_ ? State::delimiter : State::done;
+                    }
+                    continue;
+                }
+                if (state_ == State::done) {
+                    garbled_ =
+                        !multipart_;  // more than the range asked for; after the last part, an epilogue
+                    break;
+                }
+                const char c = static_cast<char>(piece.front());
+                piece = piece.subspan(1);
+                if (c != '\n') {
+                    line_ += c;
+                    garbled_ = line_.size() > kMaxPartHeadLine;
+                    continue;
+                }
+                if (!line_.empty() && line_.back() == '\r') {
+                    line_.pop_back();
+                }
+                take_line();
+                line_.clear();
+            }
+            return !garbled_;
+        }
+
+        [[nodiscard]] bool garbled() const { return garbled_; }
+        [[nodiscard]] bool complete() const {
+            return !garbled_ && part_ == batch_.size() && state_ != State::data && state_ != State::head;
+        }
+
+      private:
+        enum class State : std::uint8_t { delimiter, head, data, done };
+
+        void take_line() {
+            if (state_ == State::delimiter) {
+                if (line_.empty()) {
+                    return;
+                }
+                if (line_ == delimiter_ + "--") {
+                    state_ = State::done;
+                    garbled_ = part_ != batch_.size();
+                } else if (line_ == delimiter_ && part_ < batch_.size()) {
+                    state_ = State::head;
+                    part_range_.reset();
+                } else {
+                    garbled_ = true;
+                }
+                return;
+            }
+            if (state_ == State::head) {
+                if (line_.empty()) {
+                    garbled_ = !part_range_ || !begin_part(part_range_->first, part_range_->second);
+                    return;
+                }
+                const auto colon = line_.find(':');
+                if (colon != std::string::npos && lower(line_.substr(0, colon)) == "content-range") {
+                    part_range_ = content_range(trimmed(std::string_view(line_).substr(colon + 1)));
+                }
+            }
+        }
+
+        // The part must be the next range asked for, exactly.
+        bool begin_part(std::uint64_t begin, std::uint64_t end) {
+            if (part_ >= batch_.size() || batch_[part_].begin != begin || batch_[part_].end != end) {
+                return false;
+            }
+            chunk_ = batch_[part_].first_chunk;
+            part_left_ = end - begin;
+            state_ = State::data;
+            return true;
+        }
+
+        Rebuild& rebuild_;
+        std::span<const Range> batch_;
+        bool multipart_ = false;
+        bool garbled_ = false;
+        State state_ = State::done;
+        std::string delimiter_;
+        std::string line_;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> part_range_;
+        std::size_t part_ = 0;  // parts taken whole
+        std::size_t chunk_ = 0;
+        std::uint64_t part_left_ = 0;
+    };
+
+    // Bytes of consecutive chunks from `chunk` on; each chunk, once whole and matching, goes to the partial.
+    bool receive(std::span<const std::byte> bytes, std::size_t& chunk) {
+        while (!bytes.empty()) {
+            const Chunk& expected = index_.chunks[chunk];
+            const std::size_t take = std::min<std::size_t>(expected.length - arriving_.size(), bytes.size());
+            arriving_.insert(arriving_.end(), bytes.begin(),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (arriving_.size() < expected.length) {
+                continue;
+            }
+            const auto digest = hasher_->digest(arriving_);
+            std::error_code error;
+            if (!digest || *digest != expected.digest ||
+                !partial_file_.write_all_at(expected.offset, arriving_, error)) {
+                return false;
+            }
+            places_[chunk] = Place{kInPartial, expected.offset};
+            arriving_.clear();
+            ++chunk;
+        }
+        return true;
+    }
+
+    // Writes the chunks found in local files into the partial at their places and hashes the whole result in
+    // order.
+    bool assemble() {
+        Sha256 whole;
+        std::error_code error;
+        copy_buffer_.resize(kCopySize);
+        std::size_t i = 0;
+        while (i < places_.size()) {
+            // A run of chunks that lie one after another in the same file: one read, and one write.
+            const Place start = places_[i];
+            std::uint64_t length = index_.chunks[i].length;
+            std::size_t j = i + 1;
+            while (j < places_.size() && places_[j].source == start.source &&
+                   places_[j].offset == start.offset + length &&
+                   length + index_.chunks[j].length <= kCopySize) {
+                length += index_.chunks[j].length;
+                ++j;
+            }
+            if (start.source == kMissing) {
+                return false;
+            }
+            platform::File& from = start.source == kInPartial ? partial_file_ : sources_[start.source];
+            const auto bytes = std::span(copy_buffer_).first(static_cast<std::size_t>(length));
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const auto count = from.read_at(start.offset + done, bytes.subspan(done), error);
+                if (!count || *count == 0) {
+                    return false;
+                }
+                done += *count;
+            }
+            if (start.source != kInPartial &&
+                !partial_file_.write_all_at(index_.chunks[i].offset, bytes, error)) {
+                return false;
+            }
+            if (!whole.update(bytes)) {
+                return false;
+            }
+            i = j;
+        }
+        const auto digest = whole.hex_digest();
+        return digest && *digest == *element_.hash && partial_file_.resize(element_.size, error);
+    }
+
+    DeltaReport fail() {
+        std::error_code error;
+        (void)partial_file_.close(error);
+        fs::remove(partial_, error);
+        return {DeltaResult::fallback, fetched_};
+    }
+
+    net::HttpClient& client_;
+    const std::string& root_;
+    const ServerFile& element_;
+    const std::function<void(std::uint64_t)>& on_fetched_;
+    fs::path target_;
+    fs::path partial_;
+    platform::File partial_file_;
+    ChunkIndex index_;
+    std::optional<ChunkHasher> hasher_;
+    std::vector<Place> places_;
+    std::vector<platform::File> sources_;
+    std::vector<std::byte> buffer_;
+    std::vector<std::byte> copy_buffer_;
+    std::vector<std::byte> arriving_;
+    std::uint64_t fetched_ = 0;
+    bool multipart_refused_ = false;
+};
+
+}  // namespace
+
+bool may_rebuild_from_chunks(const ServerFile& element) {
+    return element.hash.has_value() && element.size >= kIndexFrom;
+}
+
+DeltaReport rebuild_from_chunks(net::HttpClient& client, const std::string& root, const std::string& game_dir,
+                                const ServerFile& element,
+                                const std::function<void(std::uint64_t)>& on_fetched) {
+    Rebuild rebuild(client, root, game_dir, element, on_fetched);
+    return rebuild.run(game_dir);
+}
+
+}  // namespace velmora::patcher

@@ -1,0 +1,43 @@
+#pragma once
+
+// Rebuilding a changed file from the chunks a player already has. The file's chunk index (chunk_index.h) says
+// which chunks the new version is made of; those found in the local old file (or in other local files of its
+// folder, such as a renamed copy) are copied, the rest are fetched with Range requests (adjacent chunks as
+// one range, several ranges per request once the server has shown it answers them in parts), each fetched
+// chunk is checked against its digest as it arrives, and the result is judged by the whole file's SHA-256.
+// Everything is written to the element's partial file at its place in the file, so a run that is cut off
+// keeps what it fetched and the next run finds it there again. Private to the patcher.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velmora/net/http_client.h"
+#include "velmora/patcher/manifest.h"
+
+namespace velmora::patcher {
+
+enum class DeltaResult {
+    rebuilt,     // the partial holds the listed file, checked; it is ready to be put in place
+    no_index,    // nothing was published for this file: fetch it as before
+    broken_off,  // the server stopped answering: what arrived stays in the partial for the next run
+    fallback,    // a fault (a bad index, a server that ignores or garbles ranges, a digest that does not
+                 // match): the partial is gone; fetch the file whole
+};
+
+struct DeltaReport {
+    DeltaResult result = DeltaResult::no_index;
+    std::uint64_t fetched = 0;  // bytes received: the index and the ranges, bodies only
+};
+
+// Whether an element may be rebuilt from chunks: it has a hash and is large enough to have an index.
+[[nodiscard]] bool may_rebuild_from_chunks(const ServerFile& element);
+
+// `on_fetched(n)` is told of every n bytes as they arrive. Blocking; uses `client` for every request.
+[[nodiscard]] DeltaReport rebuild_from_chunks(net::HttpClient& client, const std::string& root,
+                                              const std::string& game_dir, const ServerFile& element,
+                                              const std::function<void(std::uint64_t)>& on_fetched);
+
+}  // namespace velmora::patcher

@@ -1,0 +1,112 @@
+// The start-up check: a file whose recorded stamp still holds, with the manifest's digest unchanged, is taken
+// as current without being read; anything else about the record file means reading the file.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patch_fixture.h"
+#include "velmora/platform/file.h"
+
+namespace velmora::patcher {
+namespace {
+
+using testing::PatchServer;
+using testing::read_file;
+using testing::sha256_hex;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr char kRecords[] = ".velmora-verified.json";
+
+nlohmann::json record_of(const std::filesystem::path& file, const std::string& path,
+                         const std::string& hash) {
+    std::error_code error;
+    const auto stamp = platform::file_stamp(file, error);
+    EXPECT_TRUE(stamp) << error.message();
+    return {{"path", path},
+            {"hash", hash},
+            {"size", stamp->size},
+            {"modified_ns", stamp->modified_ns},
+            {"changed_ns", stamp->changed_ns},
+            {"device", stamp->device},
+            {"file_id", stamp->file_id}};
+}
+
+// The local file differs from the published one, but its record claims the published digest: a check that
+// trusts the record finds nothing to fetch, one that reads the file fetches it.
+TEST(CheckRecordsTest, TrustsOnlyARecordThatStillHoldsAndOnlyForTheStartUpCheck) {
+    const std::string published = "published content";
+    struct Case {
+        const char* name;
+        bool quick;
+        std::function<void(nlohmann::json& document)> change;
+        std::size_t fetched;
+    };
+    const std::vector<Case> cases = {
+        {"record holds", true, [](nlohmann::json&) {}, 0},
+        {"the player's own verify", false, [](nlohmann::json&) {}, 1},
+        {"size differs", true, [](nlohmann::json& d) { d["files"][0]["size"] = 1; }, 1},
+        {"touched (modification time)", true, [](nlohmann::json& d) { d["files"][0]["modified_ns"] = 5; }, 1},
+        {"replaced with the same size and time (change time)", true,
+         [](nlohmann::json& d) {
+             d["files"][0]["changed_ns"] = d["files"][0]["changed_ns"].get<std::int64_t>() - 1;
+         },
+         1},
+        {"replaced (identity)", true,
+         [](nlohmann::json& d) {
+             d["files"][0]["file_id"] = d["files"][0]["file_id"].get<std::uint64_t>() + 1;
+         },
+         1},
+        {"manifest digest changed", true,
+         [](nlohmann::json& d) { d["files"][0]["hash"] = std::string(64, '0'); }, 1},
+        {"foreign format", true, [](nlohmann::json& d) { d["format"] = "other-1"; }, 1},
+        {"damaged", true, [](nlohmann::json& d) { d = "not records"; }, 1},
+        {"missing", true, [](nlohmann::json& d) { d = nullptr; }, 1},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.name);
+        TempDir dir;
+        PatchServer server;
+        server.publish({{"system/l2.ini", published}});
+        const auto game = dir.path() / "game";
+        write_file(game / "system/l2.ini", "local content");
+        nlohmann::json document = {
+            {"format", "velmora-verified-1"},
+            {"files", {record_of(game / "system/l2.ini", "system/l2.ini", sha256_hex(published))}}};
+        check.change(document);
+        if (!document.is_null()) {
+            write_file(game / kRecords, document.dump());
+        }
+        auto settings = server.settings();
+        settings.trust_check_records = check.quick;
+        const auto outcome = run_patch(settings, game.string(), PatchServer::kGame, {});
+        EXPECT_EQ(outcome.text(),
+                  "Verificação concluída. " + std::to_string(check.fetched) + " arquivo(s) atualizado(s).");
+    }
+}
+
+// A run records the files it read and found current, and never lists, removes or fetches the record file.
+TEST(CheckRecordsTest, ARunRecordsWhatItFoundCurrentAndPassesOverAnEntryNamingTheRecordFile) {
+    TempDir dir;
+    PatchServer server;
+    const auto game = dir.path() / "game";
+    write_file(game / "a.txt", "alpha");
+    write_file(game / "b.txt", "stale");
+    server.publish({{"a.txt", "alpha"}, {"b.txt", "beta"}, {".VELMORA-verified.json", "hostile"}});
+    // Files changed within the last seconds are not recorded (their clock may not have moved yet).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const auto outcome = run_patch(server.settings(), game.string(), PatchServer::kGame, {});
+    EXPECT_EQ(outcome.text(), "Verificação concluída. 1 arquivo(s) atualizado(s).");
+    const auto document = nlohmann::json::parse(read_file(game / kRecords));
+    ASSERT_EQ(document["files"].size(), 1U);
+    EXPECT_EQ(document["files"][0], record_of(game / "a.txt", "a.txt", sha256_hex("alpha")));
+    EXPECT_EQ(read_file(game / "b.txt"), "beta");
+}
+
+}  // namespace
+}  // namespace velmora::patcher

@@ -1,0 +1,150 @@
+// Content-defined chunks, the chunk index's format, and the publishing tool's manifest.
+
+#include "velmora/patcher/chunk_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "patch_fixture.h"
+#include "velmora/patcher/publish.h"
+
+namespace velmora::patcher {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string random_bytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator() & 0xFF);
+    }
+    return bytes;
+}
+
+std::vector<Chunk> chunks_of(const std::string& bytes) {
+    std::vector<Chunk> chunks;
+    Chunker chunker(kChunkParams, kChunkDigestBytes,
+                    [&](const Chunk& chunk, std::span<const std::byte>) { chunks.push_back(chunk); });
+    // Odd piece sizes: the cuts must not depend on how the bytes arrive.
+    const auto bytes_view = std::as_bytes(std::span(bytes));
+    for (std::size_t at = 0; at < bytes.size(); at += 77777) {
+        EXPECT_TRUE(chunker.add(bytes_view.subspan(at, std::min<std::size_t>(77777, bytes.size() - at))));
+    }
+    EXPECT_TRUE(chunker.finish());
+    return chunks;
+}
+
+TEST(ChunkerTest, CutsWithinTheLimitsAndAnInsertionMovesNoLaterBoundary) {
+    const std::string original = random_bytes(std::size_t{3} << 20, 1);
+    const auto before = chunks_of(original);
+    std::uint64_t covered = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(before[i].offset, covered);
+        EXPECT_LE(before[i].length, kChunkParams.max_size);
+        if (i + 1 < before.size()) {
+            EXPECT_GE(before[i].length, kChunkParams.min_size);
+        }
+        covered += before[i].length;
+    }
+    EXPECT_EQ(covered, original.size());
+    const double average = static_cast<double>(original.size()) / static_cast<double>(before.size());
+    EXPECT_GT(average, kChunkParams.avg_size * 0.75);
+    EXPECT_LT(average, kChunkParams.avg_size * 1.5);
+
+    // 1000 bytes inserted at 1 MiB: every chunk that ends more than a maximal chunk later is unchanged.
+    std::string edited = original;
+    edited.insert(std::size_t{1} << 20, random_bytes(1000, 2));
+    std::set<ChunkDigest> after;
+    for (const auto& chunk : chunks_of(edited)) {
+        after.insert(chunk.digest);
+    }
+    std::size_t lost = 0;
+    for (const auto& chunk : before) {
+        lost += after.contains(chunk.digest) ? 0 : 1;
+    }
+    EXPECT_LE(lost, 3U);
+}
+
+TEST(ChunkIndexTest, ReadsWhatItWritesAndRefusesWhatDoesNotFit) {
+    TempDir dir;
+    const std::string content = random_bytes(std::size_t{1} << 20, 3);
+    write_file(dir.path() / "f", content);
+    std::error_code error;
+    const auto index = index_file(dir.path() / "f", error);
+    ASSERT_TRUE(index) << error.message();
+    const std::string bytes = write_chunk_index(*index);
+    const auto read = read_chunk_index(bytes, content.size());
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->chunks.size(), index->chunks.size());
+    for (std::size_t i = 0; i < index->chunks.size(); ++i) {
+        EXPECT_EQ(read->chunks[i].offset, index->chunks[i].offset);
+        EXPECT_EQ(read->chunks[i].length, index->chunks[i].length);
+        EXPECT_EQ(read->chunks[i].digest, index->chunks[i].digest);
+    }
+
+    const auto with_byte = [&](std::size_t at, char value) {
+        std::string changed = bytes;
+        changed[at] = value;
+        return changed;
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"empty", ""},
+        {"other magic", with_byte(0, 'X')},
+        {"truncated", bytes.substr(0, bytes.size() - 1)},
+        {"trailing bytes", bytes + "x"},
+        {"digest too short", with_byte(28, 2)},
+        {"minimum too small", with_byte(17, 0)},
+        {"average not a power of two", with_byte(20, 1)},
+        {"count too large", with_byte(39, 1)},
+    };
+    for (const auto& [name, text] : refused) {
+        EXPECT_FALSE(read_chunk_index(text, content.size())) << name;
+    }
+    EXPECT_FALSE(read_chunk_index(bytes, content.size() + 1)) << "another size";
+}
+
+#ifndef _WIN32
+// The manifest the tool writes is the dev server builder's, byte for byte, on the demo trees and on a tree
+// with names that sort differently by bytes and by UTF-16 units.
+TEST(PublishTest, WritesTheDevServerBuildersManifestAndIndexesLargeFiles) {
+    TempDir dir;
+    write_file(dir.path() / "odd/files/a.txt", "a");
+    write_file(dir.path() / "odd/files/\xef\xac\x80", "ligature");   // U+FB00
+    write_file(dir.path() / "odd/files/\xf0\x9f\x98\x80", "emoji");  // U+1F600, sorts before U+FB00
+    write_file(dir.path() / "odd/files/skip?me", "left out");
+    write_file(dir.path() / "odd/files/deep/big.bin", random_bytes(kIndexFrom, 4));
+    write_file(dir.path() / "odd/files/deep/small.bin", random_bytes(kIndexFrom - 1, 5));
+    const std::string demo = std::string(VELMORA_REPO_ROOT) + "/devserver/demo/patches/";
+    for (const std::string& tree :
+         {demo + "lineage2_h5", demo + "sorrel_rework", (dir.path() / "odd").string()}) {
+        const auto out = dir.path() / "out";
+        std::filesystem::remove_all(out);
+        const auto published = publish_tree(std::filesystem::path(tree) / "files", out, {});
+        ASSERT_TRUE(published) << published.error();
+        const std::string expected_file = (dir.path() / "expected.json").string();
+        const std::string command = "node '" + std::string(VELMORA_REPO_ROOT) +
+                                    "/devserver/make-manifest.mjs' '" + tree + "/files' > '" + expected_file +
+                                    "' 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << tree;
+        EXPECT_EQ(read_file(out / "manifest.json"), read_file(expected_file)) << tree;
+    }
+    const auto out = dir.path() / "out";
+    std::size_t indexes = 0;
+    for (const auto& item : std::filesystem::directory_iterator(out / "chunks")) {
+        ++indexes;
+        EXPECT_EQ(item.path().filename(),
+                  testing::sha256_hex(read_file(dir.path() / "odd/files/deep/big.bin")));
+    }
+    EXPECT_EQ(indexes, 1U);
+}
+#endif
+
+}  // namespace
+}  // namespace velmora::patcher

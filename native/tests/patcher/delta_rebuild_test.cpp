@@ -1,0 +1,105 @@
+// A changed large file rebuilt from the chunks the player already has, with only the missing ones fetched,
+// against a real HTTP server that answers ranges (several in one multipart answer too).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "delta_support.h"
+#include "patch_fixture.h"
+
+namespace velmora::patcher {
+namespace {
+
+using testing::Entry;
+using testing::index_of;
+using testing::PatchServer;
+using testing::random_content;
+using testing::read_file;
+using testing::sha256_hex;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::size_t kBase = std::size_t{3} << 20;
+
+// Bytes the Range headers asked for, together.
+std::uint64_t ranged_bytes(const std::vector<std::string>& ranges) {
+    std::uint64_t total = 0;
+    for (const auto& header : ranges) {
+        std::string_view list = std::string_view(header).substr(6);  // "bytes="
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            const auto range = list.substr(0, comma);
+            const auto dash = range.find('-');
+            total += std::stoull(std::string(range.substr(dash + 1))) -
+                     std::stoull(std::string(range.substr(0, dash))) + 1;
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+    return total;
+}
+
+TEST(DeltaRebuildTest, RebuildsEachKindOfEditByteForByteFetchingLittleMoreThanTheChange) {
+    const std::string base = random_content(kBase, 7);
+    const std::string patch = random_content(40000, 8);
+    struct Case {
+        const char* name;
+        std::string old_content;
+        std::string new_content;
+        std::uint64_t most_fetched;  // bytes asked for with ranges, at most
+    };
+    std::string last_byte_changed = base;
+    last_byte_changed.back() ^= 1;
+    const std::vector<Case> cases = {
+        {"insert", base, base.substr(0, 1000000) + patch + base.substr(1000000), 200000},
+        {"delete", base, base.substr(0, 1000000) + base.substr(1040000), 200000},
+        {"overwrite", base, base.substr(0, 2000000) + patch + base.substr(2040000), 200000},
+        {"append", base, base + patch, 200000},
+        {"truncate", base, base.substr(0, 2500000), 0},
+        {"reorder", base, base.substr(1500000) + base.substr(0, 1500000), 200000},
+        {"empty old file", "", base, kBase},
+        {"all but the last byte", base, last_byte_changed, 0},
+    };
+    for (const Case& edit : cases) {
+        SCOPED_TRACE(edit.name);
+        TempDir dir;
+        PatchServer server;
+        write_file(dir.path() / "game/data/big.pak", edit.old_content);
+        server.publish({{"data/big.pak", edit.new_content}});
+        server.serve_index(sha256_hex(edit.new_content), index_of(edit.new_content));
+        const auto outcome =
+            run_patch(server.settings(), (dir.path() / "game").string(), PatchServer::kGame, {});
+        EXPECT_EQ(outcome.text(), "Verificação concluída. 1 arquivo(s) atualizado(s).");
+        EXPECT_TRUE(read_file(dir.path() / "game/data/big.pak") == edit.new_content);
+        const auto ranges = server.ranges();
+        EXPECT_LE(ranged_bytes(ranges), std::max<std::uint64_t>(edit.most_fetched, kChunkParams.max_size));
+        // No whole-file request: every file request asked for ranges.
+        std::size_t file_requests = 0;
+        for (const auto& target : server.targets()) {
+            file_requests += target.find("/files/") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(file_requests, ranges.size());
+        EXPECT_EQ(testing::files_below(dir.path() / "game").count("data/big.pak"), 1U);
+    }
+}
+
+// A renamed old version in the same folder serves as the source of the new file's chunks.
+TEST(DeltaRebuildTest, TakesChunksFromAnotherFileOfTheFolder) {
+    TempDir dir;
+    PatchServer server;
+    const std::string old_content = random_content(kBase, 9);
+    std::string new_content = old_content;
+    new_content.replace(100000, 5000, random_content(5000, 10));
+    write_file(dir.path() / "game/data/old-name.pak", old_content);
+    server.publish({{"data/new-name.pak", new_content}});
+    server.serve_index(sha256_hex(new_content), index_of(new_content));
+    const auto outcome = run_patch(server.settings(), (dir.path() / "game").string(), PatchServer::kGame, {});
+    EXPECT_EQ(outcome.text(), "Verificação concluída. 1 arquivo(s) atualizado(s).");
+    EXPECT_TRUE(read_file(dir.path() / "game/data/new-name.pak") == new_content);
+    EXPECT_LE(ranged_bytes(server.ranges()), 4U * kChunkParams.max_size);
+}
+
+}  // namespace
+}  // namespace velmora::patcher
