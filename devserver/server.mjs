@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { buildManifest } from './manifest.mjs';
+import { signManifest } from './sign-manifest.mjs';
 import {
   coinsFor,
   DevState,
@@ -191,8 +192,11 @@ function messageRecord(m) {
 // ---------------------------------------------------------------------------------------------------------------
 // Patch trees
 
-/** Builds the manifest of every DIR/<gameId>/files folder. Returns Map gameId -> { manifestJson, files }. */
-export async function loadPatchTrees(dir, warn = () => {}) {
+/**
+ * Builds the manifest of every DIR/<gameId>/files folder, signed with the minisign secret key file
+ * `signing.secretKey` when one is given. Returns Map gameId -> { manifestJson, signature, files, manifest }.
+ */
+export async function loadPatchTrees(dir, warn = () => {}, signing = {}) {
   const trees = new Map();
   const entries = await readdir(dir, { withFileTypes: true });
   for (const entry of entries) {
@@ -203,7 +207,11 @@ export async function loadPatchTrees(dir, warn = () => {}) {
     const { manifest, files } = await buildManifest(filesDir, {
       warn: (line) => warn(`${entry.name}: ${line}`),
     });
-    trees.set(entry.name, { manifestJson: JSON.stringify(manifest, null, 2) + '\n', files, manifest });
+    const manifestJson = JSON.stringify(manifest, null, 2) + '\n';
+    const signature = signing.secretKey
+      ? await signManifest(manifestJson, { ...signing, gameId: entry.name })
+      : undefined;
+    trees.set(entry.name, { manifestJson, signature, files, manifest });
   }
   return trees;
 }
@@ -213,7 +221,8 @@ export async function loadPatchTrees(dir, warn = () => {}) {
 
 /**
  * Creates the dev server (not yet listening).
- * Options: patchesDir, updateManifest (file served at /launcher/update.json), releasesDir (files served at
+ * Options: patchesDir, patchSecretKey (minisign secret key file that signs each manifest), patchValidDays (how
+ * long a signature stays valid; default 30), updateManifest (file served at /launcher/update.json), releasesDir (files served at
  * /launcher/files/<name>), allowOrigins (extra CORS origins), staffReplyDelayMs (when the staff answers a new
  * ticket; default DEFAULT_STAFF_REPLY_DELAY_MS), log (one line per request and event; default none), now (clock,
  * for tests).
@@ -222,7 +231,10 @@ export async function loadPatchTrees(dir, warn = () => {}) {
 export async function createDevServer(options = {}) {
   const log = options.log ?? (() => {});
   const state = await DevState.withDemoData({ now: options.now });
-  const trees = options.patchesDir ? await loadPatchTrees(options.patchesDir, log) : new Map();
+  const signing = options.patchSecretKey
+    ? { secretKey: options.patchSecretKey, validDays: options.patchValidDays }
+    : {};
+  const trees = options.patchesDir ? await loadPatchTrees(options.patchesDir, log, signing) : new Map();
   if (options.updateManifest) {
     const info = await stat(options.updateManifest);
     if (!info.isFile()) throw new Error(`${options.updateManifest} is not a file`);
@@ -376,6 +388,15 @@ export async function createDevServer(options = {}) {
         });
         return res.end(req.method === 'HEAD' ? undefined : data);
       }
+      if (parts.length === 3 && parts[2] === 'manifest.json.minisig' && tree.signature) {
+        const data = Buffer.from(tree.signature, 'utf8');
+        res.writeHead(200, {
+          'Content-Type': 'application/octet-stream',
+          'Content-Length': data.length,
+          'Cache-Control': 'no-cache',
+        });
+        return res.end(req.method === 'HEAD' ? undefined : data);
+      }
       if (parts[2] === 'files' && parts.length > 3) {
         // Only files that the manifest lists are served, so no address reaches outside the tree.
         const file = tree.files.get(decodeURIComponent(parts.slice(3).join('/')));
@@ -496,6 +517,8 @@ const USAGE = `usage: velmora-devserver [options]
   --host HOST              address to listen on (default ${DEFAULT_HOST})
   --port PORT              port to listen on (default ${DEFAULT_PORT}; 0 picks a free one)
   --patches DIR            serve DIR/<gameId>/files/... with a manifest built at start
+  --patch-secret-key FILE  sign each manifest with this minisign secret key (served as manifest.json.minisig)
+  --patch-valid-days N     days a signed manifest stays valid (default 30)
   --update-manifest FILE   serve FILE at /launcher/update.json (without it: 204, no update)
   --releases DIR           serve the files of DIR at /launcher/files/<name>
   --allow-origin ORIGIN    accept cross-origin calls from ORIGIN too (repeatable)
@@ -512,6 +535,8 @@ export async function main(argv = process.argv.slice(2)) {
         host: { type: 'string', default: DEFAULT_HOST },
         port: { type: 'string', default: String(DEFAULT_PORT) },
         patches: { type: 'string' },
+        'patch-secret-key': { type: 'string' },
+        'patch-valid-days': { type: 'string', default: '30' },
         'update-manifest': { type: 'string' },
         releases: { type: 'string' },
         'allow-origin': { type: 'string', multiple: true, default: [] },
@@ -538,11 +563,18 @@ export async function main(argv = process.argv.slice(2)) {
     process.stderr.write(`invalid staff reply delay: ${args['staff-reply-delay']}\n${USAGE}\n`);
     return 2;
   }
+  const patchValidDays = Number(args['patch-valid-days']);
+  if (!/^[0-9]+$/.test(args['patch-valid-days']) || patchValidDays < 1) {
+    process.stderr.write(`invalid patch validity: ${args['patch-valid-days']}\n${USAGE}\n`);
+    return 2;
+  }
   const log = args.quiet ? () => {} : (line) => process.stdout.write(`${new Date().toISOString()} ${line}\n`);
   let dev;
   try {
     dev = await createDevServer({
       patchesDir: args.patches,
+      patchSecretKey: args['patch-secret-key'],
+      patchValidDays,
       updateManifest: args['update-manifest'],
       releasesDir: args.releases,
       allowOrigins: args['allow-origin'],

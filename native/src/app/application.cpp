@@ -32,6 +32,7 @@ commands::CommandSettings command_settings() {
     commands::CommandSettings settings;
     settings.patch.server_base = config::server_base();
     settings.patch.max_transfers = config::kMaxTransfers;
+    settings.patch.manifest_public_key = config::kPatchPublicKey;
     return settings;
 }
 

@@ -48,6 +48,10 @@ struct RunSettings {
     // Files fetched at once during the download pass (over reused connections, or HTTP/2 streams of one);
     // 1 fetches them one after another. The launcher and the tool take config::kMaxTransfers.
     std::size_t max_transfers = 6;
+    // The publisher's minisign public keys (base64 of the .pub file; several separated by blanks while the
+    // publisher moves to a new key) one of which must have signed the manifest; empty takes manifests
+    // unsigned. The launcher and the tool take config::kPatchPublicKey.
+    std::string manifest_public_key;
 };
 
 // One whole patch run, blocking the calling thread until it ends; it keeps a thread per processor core
