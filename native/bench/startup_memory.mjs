@@ -24,8 +24,17 @@
 // (WebKit's web and network processes), summed, after it has been idle for a while: for the launcher after a
 // sign-in with the demo account (its first-run folder prompt closed), for the bare views after loading.
 //
+// At a client's scale (--patch-files N, with --patch-tool PATH and --measure PATH): the dev server serves the
+// first demo game as a tree of N files of 4 KiB, and the launcher, signed in, installs it into an empty folder
+// through the page's own "Verificar Arquivos" button, then verifies it again the same way; `velmora-patch`
+// does the same two runs against the same server. Printed for each run: the time (the launcher's from the click
+// to the button's return, by the page's clock), the worst delay of a tiny script sent to the page every 200 ms
+// during the run (a WebDriver round trip), the CPU seconds of the launcher's process and of its web process, and
+// the Pss of the whole launcher before the runs, at the peak (sampled every 200 ms) and after them (idle).
+//
 // Usage: node native/bench/startup_memory.mjs --launcher PATH --bare PATH [--runs N] [--page DIR]
 //        [--server-host HOST] [--idle-ms MS] [--screenshots DIR] [--bare-cpu-raster]
+//        [--patch-files N --patch-tool PATH --measure PATH] [--scale-only]
 // --bare-cpu-raster runs the bare views with WebKit's CPU rasteriser, the mode the launcher chooses on a
 // machine without a GPU, to compare the three in the same mode.
 // native/bench/startup-memory.sh builds both programs and runs this with the right settings.
@@ -50,6 +59,10 @@ const { values: options } = parseArgs({
     screenshots: { type: 'string' },
     driver: { type: 'string', default: '/usr/bin/WebKitWebDriver' },
     'bare-cpu-raster': { type: 'boolean', default: false },
+    'patch-files': { type: 'string', default: '0' },
+    'patch-tool': { type: 'string' },
+    measure: { type: 'string' },
+    'scale-only': { type: 'boolean', default: false },
   },
 });
 if (!options.launcher || !options.bare) {
@@ -57,6 +70,11 @@ if (!options.launcher || !options.bare) {
   process.exit(2);
 }
 const RUNS = Number(options.runs);
+const PATCH_FILES = Number(options['patch-files']);
+if (PATCH_FILES > 0 && (!options['patch-tool'] || !options.measure)) {
+  console.error('--patch-files needs --patch-tool (velmora-patch) and --measure (velmora-bench-measure)');
+  process.exit(2);
+}
 const IDLE_MS = Number(options['idle-ms']);
 const POLL_MS = 10;
 const LOAD_TIMEOUT_MS = 30000;
@@ -252,6 +270,157 @@ async function screenshot(session, name) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// At a client's scale
+
+const TREE_FILE_BYTES = 4096;
+const PROBE_MS = 200;
+const SCALE_GAME = 'lineage2_h5';
+
+/** The patch tree: SCALE_GAME as `count` files of 4 KiB in folders of 500, each file's bytes its own. */
+async function writeScaleTree(root, count) {
+  const files = path.join(root, SCALE_GAME, 'files');
+  for (let i = 0; i < count; i += 1) {
+    const folder = path.join(files, `data${String(Math.floor(i / 500)).padStart(3, '0')}`);
+    if (i % 500 === 0) await mkdir(folder, { recursive: true });
+    const bytes = Buffer.alloc(TREE_FILE_BYTES, i % 251);
+    bytes.writeUInt32LE(i, 0);
+    await writeFile(path.join(folder, `file${String(i).padStart(5, '0')}.dat`), bytes);
+  }
+}
+
+/** CPU seconds (user + system) of one process. */
+async function cpuSeconds(pid) {
+  try {
+    const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  } catch {
+    return NaN;
+  }
+}
+
+async function webProcessOf(pid) {
+  const table = await processTable();
+  const below = new Set([pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const proc of table) {
+      if (below.has(proc.ppid) && !below.has(proc.pid)) {
+        below.add(proc.pid);
+        grew = true;
+      }
+    }
+  }
+  return table.find((proc) => below.has(proc.pid) && proc.name.startsWith('WebKitWebProces'))?.pid;
+}
+
+/** One press of "Verificar Arquivos" in the signed-in launcher, measured until the button is back. */
+async function launcherPatchRun(session, pids, memory) {
+  const cpu = async () => [await cpuSeconds(pids.launcher), await cpuSeconds(pids.web)];
+  const cpuBefore = await cpu();
+  await execute(session, `window.__benchRun = { start: performance.now(), end: null, seen: false };
+    const button = document.getElementById('btn-verify');
+    new MutationObserver((changes, observer) => {
+      if (button.disabled) window.__benchRun.seen = true;
+      else if (window.__benchRun.seen) { window.__benchRun.end = performance.now(); observer.disconnect(); }
+    }).observe(button, { attributes: true, attributeFilter: ['disabled'] });
+    button.click();`);
+  let worstProbeMs = 0;
+  for (const started = performance.now(); ;) {
+    const sent = performance.now();
+    const run = await execute(session, 'return window.__benchRun;');
+    worstProbeMs = Math.max(worstProbeMs, performance.now() - sent);
+    const sample = await treePss(pids.launcher);
+    memory.peakKb = Math.max(memory.peakKb, sample.total);
+    if (run.end !== null) {
+      const cpuAfter = await cpu();
+      const status = await execute(session, `return document.getElementById('patcher-status-text').textContent + ' / ' +
+        document.getElementById('patcher-file-text').textContent;`);
+      return { seconds: (run.end - run.start) / 1000, worstProbeMs, status,
+        launcherCpu: cpuAfter[0] - cpuBefore[0], webCpu: cpuAfter[1] - cpuBefore[1] };
+    }
+    if (performance.now() - started > 600000) throw new Error('launcher: the patch run did not end within 10 minutes');
+    await sleep(Math.max(0, PROBE_MS - (performance.now() - sent)));
+  }
+}
+
+/** The same run by velmora-patch: wall and CPU seconds through velmora-bench-measure. */
+async function toolPatchRun(folder, host) {
+  const result = path.join(work, 'measure.txt');
+  const output = path.join(work, 'tool-output.txt');
+  const child = spawn(options.measure, [result, '-', output, options['patch-tool'], '--server', `http://${host}:8080`,
+    folder, SCALE_GAME], { stdio: 'inherit' });
+  await new Promise((resolve) => child.once('exit', resolve));
+  const [wall, cpu, peakKb, status] = (await readFile(result, 'utf8')).trim().split(/\s+/).map(Number);
+  if (status !== 0) throw new Error(`velmora-patch ended with ${status}: ${(await readFile(output, 'utf8')).slice(-400)}`);
+  return { seconds: wall, cpu, peakKb };
+}
+
+async function scaleCase(host) {
+  const toolFolder = path.join(work, 'scale-tool-game');
+  const toolRuns = { install: await toolPatchRun(toolFolder, host), verify: await toolPatchRun(toolFolder, host) };
+
+  const home = path.join(work, 'scale-launcher');
+  await mkdir(home, { recursive: true });
+  const pidFile = path.join(home, 'pid');
+  const wrapper = path.join(home, 'program.sh');
+  await writeFile(wrapper, `#!/bin/sh\nexport HOME="${home}" XDG_DATA_HOME="${home}/data" XDG_CACHE_HOME="${work}/cache-launcher" ` +
+    `XDG_CONFIG_HOME="${home}/config"\n"${options.launcher}" "$@" &\necho $! > "${pidFile}"\nwait $!\n`);
+  await chmod(wrapper, 0o755);
+  const created = await webdriver('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: [] } } },
+  });
+  const session = created.sessionId;
+  try {
+    for (let waited = 0; (await execute(session, MILESTONE, ['velmora://localhost/']).catch(() => ['']))[0] !== 'loaded'; waited += 50) {
+      if (waited > LOAD_TIMEOUT_MS) throw new Error('launcher: no loaded page');
+      await sleep(50);
+    }
+    await signIn(session);
+    const gameFolder = path.join(work, 'scale-launcher-game');
+    await execute(session, `localStorage.setItem('velmora_path_${SCALE_GAME}', arguments[0]);`, [gameFolder]);
+    await sleep(IDLE_MS);
+    const launcherPid = Number((await readFile(pidFile, 'utf8')).trim());
+    const pids = { launcher: launcherPid, web: await webProcessOf(launcherPid) };
+    const before = await treePss(launcherPid);
+    const memory = { peakKb: before.total };
+    const install = await launcherPatchRun(session, pids, memory);
+    const verify = await launcherPatchRun(session, pids, memory);
+    await sleep(IDLE_MS);
+    const afterRuns = await treePss(launcherPid);
+    return { toolRuns, install, verify, before, peakKb: memory.peakKb, after: afterRuns };
+  } finally {
+    await webdriver('DELETE', `/session/${session}`).catch(() => {});
+    await endProgram(pidFile);
+  }
+}
+
+function printScale(result) {
+  const mb = (kb) => (kb / 1024).toFixed(1);
+  console.log(`\nA tree of ${PATCH_FILES} files of ${TREE_FILE_BYTES} bytes, launcher against velmora-patch on the same server.`);
+  console.log('run       launcher s  tool s  ratio  worst script ms  launcher CPU s  web CPU s  tool CPU s');
+  for (const name of ['install', 'verify']) {
+    const ours = result[name];
+    const tool = result.toolRuns[name];
+    console.log([
+      name.padEnd(8),
+      ours.seconds.toFixed(2).padStart(11),
+      tool.seconds.toFixed(2).padStart(7),
+      ((ours.seconds / tool.seconds).toFixed(2) + 'x').padStart(6),
+      ours.worstProbeMs.toFixed(0).padStart(16),
+      ours.launcherCpu.toFixed(2).padStart(15),
+      ours.webCpu.toFixed(2).padStart(10),
+      tool.cpu.toFixed(2).padStart(11),
+    ].join(' '));
+    console.log(`          page at the end: ${ours.status}`);
+  }
+  console.log(`Pss of the launcher (all processes): before ${mb(result.before.total)} MB, peak ${mb(result.peakKb)} MB ` +
+    `(+${mb(result.peakKb - result.before.total)}), after ${mb(result.after.total)} MB (+${mb(result.after.total - result.before.total)})`);
+  console.log(`  before: ${result.before.parts.join(', ')}`);
+  console.log(`  after:  ${result.after.parts.join(', ')}`);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -273,8 +442,13 @@ async function main() {
   children.push(xvfb.child);
   const display = xvfb.display;
   const host = options['server-host'];
+  let patches = path.join(REPO, 'devserver', 'demo', 'patches');
+  if (PATCH_FILES > 0) {
+    patches = path.join(work, 'patches');
+    await writeScaleTree(patches, PATCH_FILES);
+  }
   start(path.join(REPO, 'devserver', 'velmora-devserver'), ['--host', host, '--port', '8080', '--patches',
-    path.join(REPO, 'devserver', 'demo', 'patches'), '--quiet']);
+    patches, '--quiet']);
   await waitForHttp(`http://${host}:8080/launcher/update.json`, 'the dev server');
 
   const port = await freePort();
@@ -286,6 +460,9 @@ async function main() {
     env: { ...process.env, DISPLAY: display, HOME: work, XDG_DATA_HOME: path.join(work, 'data') },
   });
   await waitForHttp(`${driverUrl}/status`, 'WebKitWebDriver');
+
+  if (PATCH_FILES > 0) printScale(await scaleCase(host));
+  if (options['scale-only']) return;
 
   const kinds = ['bare-empty', 'bare-page', 'launcher'];
   const results = Object.fromEntries(kinds.map((kind) => [kind, []]));

@@ -140,6 +140,28 @@ test('bridge: events reach every listener of their name until it unlistens', asy
     'plugin:event|unlisten']);
 });
 
+test('bridge: a batch of thousands of events reaches every listener in the order sent', async () => {
+  const result = await page.evaluate(async () => {
+    const v = window.__VELMORA__;
+    const seen = [];
+    await v.event.listen('patcher-progress', (e) => seen.push(e.payload.n));
+    await v.event.listen('patcher-transfer', (e) => seen.push(-e.payload.n));
+    // A listener that fails does not stop the others, nor the rest of the batch.
+    await v.event.listen('patcher-progress', () => {
+      throw new Error('listener failed');
+    });
+    const batch = [];
+    for (let n = 1; n <= 5000; n += 1) {
+      batch.push(n % 3 === 0 ? ['patcher-transfer', { n }] : ['patcher-progress', { n }]);
+    }
+    window.__VELMORA_IPC__.emitBatch(batch);
+    return seen;
+  });
+  assert.equal(result.length, 5000);
+  assert.deepEqual(result.slice(0, 6), [1, 2, -3, 4, 5, -6]);
+  assert.ok(result.every((value, i) => Math.abs(value) === i + 1));
+});
+
 test('bridge: shape, config and the operations each helper calls', async () => {
   const result = await page.evaluate(async () => {
     const v = window.__VELMORA__;

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,9 @@
 #include "gobject_ptr.h"
 #include "velmora/app/config.h"
 #include "velmora/commands/arguments.h"
+#include "velmora/platform/memory.h"
 #include "velmora/shell/asset_handler.h"
+#include "velmora/shell/event_batch.h"
 
 namespace velmora::shell {
 
@@ -42,20 +45,29 @@ class IdlePoster final : public MainLoop {
     ~IdlePoster() override { alive_->store(false); }
 
     void post(std::function<void()> work) override {
+        post_after(std::chrono::milliseconds(0), std::move(work));
+    }
+
+    // Runs `work` on the main loop once `delay` has passed; at once (as soon as the loop is idle) for zero.
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) {
         struct Job {
             std::shared_ptr<std::atomic<bool>> alive;
             std::function<void()> work;
         };
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* job = static_cast<Job*>(data);
-                if (job->alive->load()) {
-                    job->work();
-                }
-                return G_SOURCE_REMOVE;
-            },
-            new Job{alive_, std::move(work)}, [](gpointer data) { delete static_cast<Job*>(data); });
+        const auto run = [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            if (job->alive->load()) {
+                job->work();
+            }
+            return G_SOURCE_REMOVE;
+        };
+        const auto release = [](gpointer data) { delete static_cast<Job*>(data); };
+        auto* job = new Job{alive_, std::move(work)};
+        if (delay.count() <= 0) {
+            g_idle_add_full(G_PRIORITY_DEFAULT, run, job, release);
+        } else {
+            g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run, job, release);
+        }
     }
 
   private:
@@ -126,11 +138,23 @@ GObjectPtr<GdkPixbuf> window_icon() {
 
 struct Shell::Impl final : commands::EventSink, commands::WindowControl {
     explicit Impl(ShellConfig shell_config) : config(std::move(shell_config)) {}
+    ~Impl() override {
+        if (quiet_source != 0) {
+            g_source_remove(quiet_source);
+        }
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // --- commands::EventSink: any thread.
     void emit(std::string_view event, std::string payload_json) override {
-        loop.post(
-            [this, name = std::string(event), payload = std::move(payload_json)] { deliver(name, payload); });
+        events.push(event, std::move(payload_json));
+    }
+
+    // Main thread: a delivery is due once a frame has passed since the last one.
+    void schedule_events() {
+        loop.post_after(events.delivery_delay(std::chrono::steady_clock::now()),
+                        [this] { deliver_events(); });
     }
 
     // --- commands::WindowControl: main thread.
@@ -149,15 +173,38 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         }
     }
 
-    void deliver(const std::string& name, const std::string& payload) {
-        if (view == nullptr) {
+    // Main thread: hands the page every event waiting, in one script evaluation.
+    void deliver_events() {
+        std::string batch = events.take();
+        if (batch.empty() || view == nullptr) {
             return;
         }
-        const std::string checked = nlohmann::json::accept(payload) ? payload : "null";
-        const std::string script = "window.__VELMORA_IPC__&&window.__VELMORA_IPC__.emit(" +
-                                   nlohmann::json(name).dump(-1, ' ', true) + "," + checked + ")";
+        std::string script = "window.__VELMORA_IPC__&&window.__VELMORA_IPC__.emitBatch(";
+        script += batch;
+        batch = std::string();
+        script += ")";
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+        watch_for_quiet();
+    }
+
+    // Main thread: once deliveries have been quiet for a while after a large burst, the memory the burst took
+    // in this process (queued events, the run's own allocations on the pool threads) goes back to the system.
+    void watch_for_quiet() {
+        if (quiet_source != 0) {
+            g_source_remove(quiet_source);
+        }
+        quiet_source = g_timeout_add_seconds(
+            static_cast<guint>(EventBatch::kQuiet.count()),
+            +[](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                self->quiet_source = 0;
+                if (self->events.take_large_burst_ended()) {
+                    platform::release_free_memory();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     std::string current_origin() const {
@@ -177,8 +224,10 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
                                                                       ScriptMessageReplyUnref{});
         auto context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                                    GObjectUnref{});
-        ReplyCallback answer = [loop = &self->loop, reply_handle, context](CommandReply result) {
-            loop->post([reply_handle, context, result = std::move(result)] {
+        ReplyCallback answer = [self, reply_handle, context](CommandReply result) {
+            self->loop.post([self, reply_handle, context, result = std::move(result)] {
+                // The events sent before this answer reach the page first.
+                self->deliver_events();
                 const std::string envelope = std::string("{\"ok\":") + (result.resolved ? "true" : "false") +
                                              ",\"value\":" + result.value_json + "}";
                 GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), envelope.c_str()));
@@ -249,6 +298,8 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
     ShellConfig config;
     Bridge bridge{Permissions::launcher_grants()};
     IdlePoster loop;
+    EventBatch events{[this] { loop.post([this] { schedule_events(); }); }};
+    guint quiet_source = 0;  // the pending quiet-time check, 0 when none
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitUserContentManager> content_manager;
     GtkWidget* window = nullptr;    // owned by GTK as a toplevel; cleared on "destroy"

@@ -139,9 +139,16 @@
     config,
   };
 
+  // Everything native code sent since its last delivery, oldest first: [[name, payload], ...].
+  function deliverBatch(batch) {
+    for (const [name, payload] of batch) {
+      deliver(name, payload);
+    }
+  }
+
   // Native code delivers events through this entry point; the page cannot replace it.
   Object.defineProperty(window, '__VELMORA_IPC__', {
-    value: Object.freeze({ emit: deliver }),
+    value: Object.freeze({ emit: deliver, emitBatch: deliverBatch }),
     writable: false,
     configurable: false,
   });

@@ -1,0 +1,12 @@
+#include <malloc.h>
+
+#include "velmora/platform/memory.h"
+
+namespace velmora::platform {
+
+void release_free_memory() noexcept {
+    // The C run-time's heap gives its free blocks back to the system.
+    _heapmin();
+}
+
+}  // namespace velmora::platform

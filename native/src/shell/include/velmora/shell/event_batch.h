@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace velmora::shell {
+
+// Gathers the events the core sends, from any thread, so that the page receives everything sent since its
+// last delivery in one go rather than one script evaluation per event: a patch run over thousands of files
+// sends tens of thousands of events, and delivering each on its own froze the page for seconds. Nothing is
+// dropped, merged or reordered; a batch is only ever a run of consecutive events.
+//
+// A shell delivers what take() returns in one go, at most about once per frame, and takes and delivers the
+// batch waiting before it delivers any reply to the page, so that a command's result never overtakes the
+// events sent before it.
+class EventBatch {
+  public:
+    // The shortest time between two deliveries: about one frame.
+    static constexpr std::chrono::milliseconds kFrame{16};
+
+    // `wake` is called on the pushing thread, outside the batch's lock, when an event arrives and no delivery
+    // is pending; the shell then calls take() on its UI thread after delivery_delay(). It is not called again
+    // until take() has emptied the batch.
+    explicit EventBatch(std::function<void()> wake);
+
+    // Any thread. A payload that is not JSON is delivered as null.
+    void push(std::string_view event, std::string payload_json);
+
+    // UI thread: how long to wait from `now` before the next delivery, so that deliveries stay a frame apart.
+    [[nodiscard]] std::chrono::milliseconds delivery_delay(std::chrono::steady_clock::time_point now) const;
+
+    // UI thread: every event waiting, in the order pushed, as one JSON array text [["name",payload],...]; an
+    // empty text when none waits.
+    [[nodiscard]] std::string take();
+
+    // How many events wait (for tests and diagnostics).
+    [[nodiscard]] std::size_t waiting() const;
+
+    // A burst is over when deliveries have been quiet for kQuiet; the memory its events took is then free,
+    // and the shell hands it back to the system when the burst was large.
+    static constexpr std::chrono::seconds kQuiet{2};
+    static constexpr std::size_t kLargeBurst = 1000;
+    // UI thread, once deliveries have been quiet for kQuiet: true when at least kLargeBurst events were taken
+    // since the last time it answered true.
+    [[nodiscard]] bool take_large_burst_ended();
+
+  private:
+    std::function<void()> wake_;
+    mutable std::mutex mutex_;
+    std::string pending_;  // "[" + the events pushed so far, comma-separated; empty when none waits
+    std::size_t count_ = 0;
+    std::size_t taken_since_burst_ = 0;
+    std::chrono::steady_clock::time_point last_take_{};
+};
+
+}  // namespace velmora::shell

@@ -1,0 +1,94 @@
+#include "velmora/shell/event_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using velmora::shell::EventBatch;
+
+// Several threads send thousands of events at once while the UI side takes batches: every event arrives once,
+// each thread's events in the order sent, and the shell is woken once per batch, never while a batch waits.
+TEST(EventBatch, DeliversEveryEventOfABurstInOrderAndWakesOncePerBatch) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5000;
+    std::atomic<int> wakes{0};
+    EventBatch batch([&] { wakes.fetch_add(1); });
+
+    std::vector<nlohmann::json> delivered;
+    int batches = 0;
+    const auto take_one = [&] {
+        const std::string text = batch.take();
+        if (text.empty()) {
+            return;
+        }
+        ++batches;
+        const nlohmann::json events = nlohmann::json::parse(text);
+        ASSERT_TRUE(events.is_array());
+        ASSERT_FALSE(events.empty());
+        for (const auto& event : events) {
+            delivered.push_back(event);
+        }
+    };
+
+    std::vector<std::thread> senders;
+    senders.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&batch, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                batch.push("patcher-progress", nlohmann::json{{"thread", t}, {"seq", i}}.dump());
+            }
+        });
+    }
+    for (int round = 0; round < 50; ++round) {
+        take_one();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    take_one();
+
+    ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& event : delivered) {
+        ASSERT_EQ(event.at(0), "patcher-progress");
+        const int thread = event.at(1).at("thread").get<int>();
+        EXPECT_EQ(event.at(1).at("seq").get<int>(), next[thread]);
+        next[thread] = event.at(1).at("seq").get<int>() + 1;
+    }
+    EXPECT_EQ(wakes.load(), batches);
+    EXPECT_EQ(batch.waiting(), 0U);
+    EXPECT_EQ(batch.take(), "");
+}
+
+// Names are quoted for the script they end up in; a payload that is not JSON cannot break it and arrives as
+// null.
+TEST(EventBatch, QuotesNamesAndReplacesPayloadsThatAreNotJson) {
+    EventBatch batch([] {});
+    batch.push("a\"b</script>", R"({"x":1})");
+    batch.push("bad", "{\"x\":");
+    batch.push("code", "1);alert(2");
+    const nlohmann::json events = nlohmann::json::parse(batch.take());
+    EXPECT_EQ(events, nlohmann::json::parse(R"([["a\"b</script>",{"x":1}],["bad",null],["code",null]])"));
+}
+
+// Deliveries stay about a frame apart: right after a delivery the next one waits, a frame later it is due.
+TEST(EventBatch, KeepsDeliveriesAFrameApart) {
+    EventBatch batch([] {});
+    EXPECT_EQ(batch.delivery_delay(std::chrono::steady_clock::now()), std::chrono::milliseconds(0));
+    batch.push("e", "1");
+    (void)batch.take();
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(batch.delivery_delay(now), std::chrono::milliseconds(0));
+    EXPECT_LE(batch.delivery_delay(now), EventBatch::kFrame);
+    EXPECT_EQ(batch.delivery_delay(now + EventBatch::kFrame), std::chrono::milliseconds(0));
+}
+
+}  // namespace
