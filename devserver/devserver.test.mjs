@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -550,6 +551,37 @@ describe('signed patch manifests', () => {
   test('without a key there is no signature to fetch', async () => {
     const res = await fetch(`${unsigned.base}/patches/lineage2_h5/manifest.json.minisig`);
     assert.equal(res.status, 404);
+  });
+});
+
+describe('HTTPS', () => {
+  let dir, dev, base;
+  before(async () => {
+    dir = await mkdtemp(path.join(tmpdir(), 'velmora-devserver-'));
+    await run('openssl', [
+      ...['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2'],
+      ...['-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'],
+      ...['-keyout', path.join(dir, 'tls.key'), '-out', path.join(dir, 'tls.crt')],
+    ]);
+    ({ dev, base } = await startServer({ tlsCert: path.join(dir, 'tls.crt'), tlsKey: path.join(dir, 'tls.key') }));
+  });
+  after(async () => {
+    await dev.close();
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  test('serves the web API over TLS to a client that trusts its certificate, and to no other', async () => {
+    assert.match(base, /^https:\/\/127\.0\.0\.1:\d+$/);
+    const ca = await readFile(path.join(dir, 'tls.crt'));
+    const get = (options) =>
+      new Promise((resolve, reject) => {
+        https.get(`${base}/api/news/lineage2_h5`, options, (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        }).on('error', reject);
+      });
+    assert.equal(await get({ ca }), 200);
+    await assert.rejects(get({}), /self[- ]signed|unable to verify/i);
   });
 });
 

@@ -4,6 +4,7 @@
 import { createReadStream } from 'node:fs';
 import { readdir, readFile, stat } from 'node:fs/promises';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
@@ -221,7 +222,7 @@ export async function loadPatchTrees(dir, warn = () => {}, signing = {}) {
 
 /**
  * Creates the dev server (not yet listening).
- * Options: patchesDir, patchSecretKey (minisign secret key file that signs each manifest), patchValidDays (how
+ * Options: tlsCert and tlsKey (PEM files: serve HTTPS), patchesDir, patchSecretKey (minisign secret key file that signs each manifest), patchValidDays (how
  * long a signature stays valid; default 30), updateManifest (file served at /launcher/update.json), releasesDir (files served at
  * /launcher/files/<name>), allowOrigins (extra CORS origins), staffReplyDelayMs (when the staff answers a new
  * ticket; default DEFAULT_STAFF_REPLY_DELAY_MS), log (one line per request and event; default none), now (clock,
@@ -458,7 +459,12 @@ export async function createDevServer(options = {}) {
     ]);
   }
 
-  const server = http.createServer(async (req, res) => {
+  // With a certificate and its key (PEM), the same server speaks HTTPS only.
+  const tls = options.tlsCert && options.tlsKey
+    ? { cert: await readFile(options.tlsCert), key: await readFile(options.tlsKey) }
+    : null;
+  const scheme = tls ? 'https' : 'http';
+  const handler = async (req, res) => {
     let url;
     try {
       url = new URL(req.url.startsWith('/') ? `http://devserver${req.url}` : req.url);
@@ -483,7 +489,8 @@ export async function createDevServer(options = {}) {
       log(`error on ${req.method} ${url.pathname}: ${err.message}`);
       return sendJson(res, 500, { success: false, error: TEXT.internal });
     }
-  });
+  };
+  const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
 
   return {
     server,
@@ -495,7 +502,7 @@ export async function createDevServer(options = {}) {
         server.listen(port, host, () => {
           server.off('error', reject);
           const { address, port: bound } = server.address();
-          resolve(`http://${address.includes(':') ? `[${address}]` : address}:${bound}`);
+          resolve(`${scheme}://${address.includes(':') ? `[${address}]` : address}:${bound}`);
         });
       });
     },
@@ -519,6 +526,8 @@ const USAGE = `usage: velmora-devserver [options]
   --patches DIR            serve DIR/<gameId>/files/... with a manifest built at start
   --patch-secret-key FILE  sign each manifest with this minisign secret key (served as manifest.json.minisig)
   --patch-valid-days N     days a signed manifest stays valid (default 30)
+  --tls-cert FILE          serve HTTPS with this certificate (PEM; with --tls-key)
+  --tls-key FILE           the certificate's private key (PEM)
   --update-manifest FILE   serve FILE at /launcher/update.json (without it: 204, no update)
   --releases DIR           serve the files of DIR at /launcher/files/<name>
   --allow-origin ORIGIN    accept cross-origin calls from ORIGIN too (repeatable)
@@ -536,6 +545,8 @@ export async function main(argv = process.argv.slice(2)) {
         port: { type: 'string', default: String(DEFAULT_PORT) },
         patches: { type: 'string' },
         'patch-secret-key': { type: 'string' },
+        'tls-cert': { type: 'string' },
+        'tls-key': { type: 'string' },
         'patch-valid-days': { type: 'string', default: '30' },
         'update-manifest': { type: 'string' },
         releases: { type: 'string' },
@@ -563,6 +574,10 @@ export async function main(argv = process.argv.slice(2)) {
     process.stderr.write(`invalid staff reply delay: ${args['staff-reply-delay']}\n${USAGE}\n`);
     return 2;
   }
+  if (!args['tls-cert'] !== !args['tls-key']) {
+    process.stderr.write(`--tls-cert and --tls-key go together\n${USAGE}\n`);
+    return 2;
+  }
   const patchValidDays = Number(args['patch-valid-days']);
   if (!/^[0-9]+$/.test(args['patch-valid-days']) || patchValidDays < 1) {
     process.stderr.write(`invalid patch validity: ${args['patch-valid-days']}\n${USAGE}\n`);
@@ -574,6 +589,8 @@ export async function main(argv = process.argv.slice(2)) {
     dev = await createDevServer({
       patchesDir: args.patches,
       patchSecretKey: args['patch-secret-key'],
+      tlsCert: args['tls-cert'],
+      tlsKey: args['tls-key'],
       patchValidDays,
       updateManifest: args['update-manifest'],
       releasesDir: args.releases,
