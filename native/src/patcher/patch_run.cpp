@@ -169,7 +169,7 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     std::string signature;
     if (signed_run) {
         // The signature first: nothing the manifest says is believed before it is checked.
-        const auto fetched = fetch_small_body(client, signature_text, kMaxSignatureBytes);
+        auto fetched = fetch_small_body(client, signature_text, kMaxSignatureBytes);
         if (!fetched) {
             return Outcome::failure("Falha de conexão em " + signature_text + ": " + fetched.error().text);
         }

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kCommentTag = "velmora-manifest";
 constexpr std::string_view kRecordReplacementSuffix = ".new";
 // The record holds a line per game; more than this is not a record of ours.
-constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+constexpr std::size_t kMaxRecordBytes = std::size_t{64} * 1024;
 
 // Exactly `width` decimal digits.
 std::optional<int> read_digits(std::string_view text, std::size_t width) {

@@ -19,7 +19,7 @@ namespace velmora::patcher {
 // The signature file beside the manifest, in the patch root.
 inline constexpr std::string_view kManifestSignatureName = "manifest.json.minisig";
 // The largest signature file the run reads (a real one is about 300 bytes).
-inline constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
+inline constexpr std::size_t kMaxSignatureBytes = std::size_t{16} * 1024;
 // The game folder's record of the newest manifests it accepted, one trusted comment per line and game.
 inline constexpr std::string_view kAcceptedManifestName = ".velmora-accepted-manifest";
 
