@@ -306,6 +306,20 @@ describe('account web API', () => {
       assert.deepEqual(Object.keys(item), ['tag', 'date', 'title', 'summary']);
       assert.match(item.date, /^\d{2}\/\d{2}\/\d{4}$/);
     }
+    // Each language the launcher offers, by the request's Accept-Language; Portuguese otherwise.
+    const cases = [
+      [undefined, 'pt', 'Temporada de Inverno'],
+      ['en', 'en', 'Winter Season'],
+      ['es-ES,es;q=0.9', 'es', 'Temporada de Invierno'],
+      ['fr-FR, en;q=0.5, es;q=0.8', 'es', 'Temporada de Invierno'],
+      ['de, en;q=0', 'pt', 'Temporada de Inverno'],
+    ];
+    for (const [header, language, title] of cases) {
+      const reply = await api.call('/api/news/lineage2_h5', { headers: header ? { 'Accept-Language': header } : {} });
+      assert.equal(reply.headers.get('content-language'), language, header);
+      assert.equal(reply.json.news[0].title, title, header);
+      assert.equal(reply.json.news[0].date, h5.json.news[0].date, header);
+    }
     const none = await api.call('/api/news/archeage');
     assert.deepEqual(none.json, { success: true, news: [] });
     const unknown = await api.call('/api/news/tetris');

@@ -18,6 +18,7 @@ import {
   MAX_DONATION_REAIS,
   MAX_MESSAGE_LENGTH,
   MAX_TITLE_LENGTH,
+  NEWS_LANGUAGES,
   TICKET_CATEGORIES,
 } from './state.mjs';
 
@@ -61,14 +62,29 @@ class HttpError extends Error {
 // ---------------------------------------------------------------------------------------------------------------
 // Replies
 
-function sendJson(res, status, body) {
+function sendJson(res, status, body, headers = {}) {
   const data = Buffer.from(JSON.stringify(body), 'utf8');
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Content-Length': data.length,
     'Cache-Control': 'no-store',
+    ...headers,
   });
   res.end(data);
+}
+
+/** The first of NEWS_LANGUAGES an Accept-Language header asks for, by weight; Portuguese by default. */
+function preferredLanguage(header) {
+  const asked = String(header ?? '')
+    .split(',')
+    .map((part, order) => {
+      const [range, ...params] = part.trim().split(';');
+      const weight = params.map((p) => /^\s*q=([\d.]+)\s*$/.exec(p)).find(Boolean);
+      return { language: range.trim().toLowerCase().split('-')[0], q: weight ? Number(weight[1]) : 1, order };
+    })
+    .filter(({ language, q }) => NEWS_LANGUAGES.includes(language) && q > 0)
+    .sort((a, b) => b.q - a.q || a.order - b.order);
+  return asked.length > 0 ? asked[0].language : 'pt';
 }
 
 function sendEmpty(res, status, headers = {}) {
@@ -282,7 +298,7 @@ export async function createDevServer(options = {}) {
       }
       return sendEmpty(res, 204, {
         'Access-Control-Allow-Methods': 'GET, HEAD, POST, OPTIONS',
-        'Access-Control-Allow-Headers': 'Authorization, Content-Type',
+        'Access-Control-Allow-Headers': 'Authorization, Content-Type, Accept-Language',
         'Access-Control-Max-Age': '600',
         Allow: 'GET, HEAD, POST, OPTIONS',
       });
@@ -316,9 +332,11 @@ export async function createDevServer(options = {}) {
 
     if (parts[0] === 'api' && parts[1] === 'news' && parts.length === 3) {
       allow(req, 'GET');
-      const news = state.news.get(decodeURIComponent(parts[2]));
+      const language = preferredLanguage(req.headers['accept-language']);
+      const news = state.newsFor(decodeURIComponent(parts[2]), language);
       if (!news) return sendJson(res, 404, { success: false, news: [], error: TEXT.unknownGame });
-      return sendJson(res, 200, { success: true, news });
+      const headers = { 'Content-Language': language, Vary: 'Origin, Accept-Language' };
+      return sendJson(res, 200, { success: true, news }, headers);
     }
 
     if (p === '/api/tickets') {

@@ -37,39 +37,90 @@ const DEMO_ACCOUNTS = [
   },
 ];
 
+// Each item in the languages the launcher offers; a request in another language gets Portuguese.
 const DEMO_NEWS = {
   lineage2_h5: [
     {
-      tag: 'ATUALIZAÇÃO',
-      title: 'Temporada de Inverno',
-      summary: 'Novas instâncias, eventos de fim de semana e taxas de experiência ajustadas para todos os servidores.',
       daysAgo: 2,
+      pt: {
+        tag: 'ATUALIZAÇÃO',
+        title: 'Temporada de Inverno',
+        summary: 'Novas instâncias, eventos de fim de semana e taxas de experiência ajustadas para todos os servidores.',
+      },
+      en: {
+        tag: 'UPDATE',
+        title: 'Winter Season',
+        summary: 'New instances, weekend events and adjusted experience rates on every server.',
+      },
+      es: {
+        tag: 'ACTUALIZACIÓN',
+        title: 'Temporada de Invierno',
+        summary: 'Nuevas instancias, eventos de fin de semana y tasas de experiencia ajustadas en todos los servidores.',
+      },
     },
     {
-      tag: 'EVENTO',
-      title: 'Cerco a Aden neste sábado',
-      summary: 'Clãs inscritos até sexta-feira às 20h participam do cerco. Recompensas em Quill Coins para os vencedores.',
       daysAgo: 6,
+      pt: {
+        tag: 'EVENTO',
+        title: 'Cerco a Aden neste sábado',
+        summary: 'Clãs inscritos até sexta-feira às 20h participam do cerco. Recompensas em Quill Coins para os vencedores.',
+      },
+      en: {
+        tag: 'EVENT',
+        title: 'Siege of Aden this Saturday',
+        summary: 'Clans registered by Friday at 8 pm take part in the siege. Quill Coin rewards for the winners.',
+      },
+      es: {
+        tag: 'EVENTO',
+        title: 'Asedio de Aden este sábado',
+        summary: 'Los clanes inscritos hasta el viernes a las 20 h participan en el asedio. Premios en Quill Coins para los ganadores.',
+      },
     },
   ],
   sorrel_rework: [
     {
-      tag: 'LANÇAMENTO',
-      title: 'Sorrel Rework está no ar',
-      summary: 'O servidor abriu as portas com classes rebalanceadas e uma nova região inicial.',
       daysAgo: 1,
+      pt: {
+        tag: 'LANÇAMENTO',
+        title: 'Sorrel Rework está no ar',
+        summary: 'O servidor abriu as portas com classes rebalanceadas e uma nova região inicial.',
+      },
+      en: {
+        tag: 'LAUNCH',
+        title: 'Sorrel Rework is live',
+        summary: 'The server has opened its doors with rebalanced classes and a new starting region.',
+      },
+      es: {
+        tag: 'LANZAMIENTO',
+        title: 'Sorrel Rework ya está en línea',
+        summary: 'El servidor abrió sus puertas con clases reequilibradas y una nueva región inicial.',
+      },
     },
   ],
   velmora_rework_falcon: [
     {
-      tag: 'EM BREVE',
-      title: 'Falcon: inscrições para o beta',
-      summary: 'As inscrições para o beta fechado abrem no próximo mês. Fique de olho no nosso Discord.',
       daysAgo: 3,
+      pt: {
+        tag: 'EM BREVE',
+        title: 'Falcon: inscrições para o beta',
+        summary: 'As inscrições para o beta fechado abrem no próximo mês. Fique de olho no nosso Discord.',
+      },
+      en: {
+        tag: 'COMING SOON',
+        title: 'Falcon: beta sign-ups',
+        summary: 'Sign-ups for the closed beta open next month. Keep an eye on our Discord.',
+      },
+      es: {
+        tag: 'PRÓXIMAMENTE',
+        title: 'Falcon: inscripciones para la beta',
+        summary: 'Las inscripciones para la beta cerrada abren el próximo mes. No pierdas de vista nuestro Discord.',
+      },
     },
   ],
   archeage: [],
 };
+
+export const NEWS_LANGUAGES = ['pt', 'en', 'es'];
 
 // What a moderator writes under every new ticket, a few seconds after it was opened.
 const STAFF_FIRST_ANSWER = {
@@ -141,12 +192,7 @@ export class DevState {
     for (const [gameId, items] of Object.entries(DEMO_NEWS)) {
       this.news.set(
         gameId,
-        items.map(({ tag, title, summary, daysAgo }) => ({
-          tag,
-          date: formatDate(new Date(now - daysAgo * 86400000)),
-          title,
-          summary,
-        })),
+        items.map(({ daysAgo, ...texts }) => ({ date: formatDate(new Date(now - daysAgo * 86400000)), texts })),
       );
     }
     const demo = this.accounts.get('demo@velmora.example');
@@ -164,6 +210,16 @@ export class DevState {
       at: now - 86400000,
     });
     t.status = 'answered';
+  }
+
+  /** The news of a game in one of NEWS_LANGUAGES, or null for a game the server does not know. */
+  newsFor(gameId, language) {
+    const items = this.news.get(gameId);
+    if (!items) return null;
+    return items.map(({ date, texts }) => {
+      const { tag, title, summary } = texts[language] ?? texts.pt;
+      return { tag, date, title, summary };
+    });
   }
 
   async addAccount({ email, password, user, games }) {

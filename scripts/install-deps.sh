@@ -11,7 +11,7 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
     gnome-keyring dbus dbus-x11 xvfb xauth webkit2gtk-driver
     minisign dpkg-dev file chromium gperf brotli nginx openssl clang-16 libclang-rt-16-dev
-    nodejs npm fonts-dejavu-core ca-certificates
+    nodejs npm fonts-dejavu-core fonts-noto-color-emoji ca-certificates
 )
 
 source scripts/lib/debian-packages.sh

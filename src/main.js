@@ -68,436 +68,6 @@ const BACKGROUND_SHADE =
 
 let jogoAtual = 'lineage2_h5';
 
-// ---------------------------------------------------------------------------
-// Translations
-// ---------------------------------------------------------------------------
-
-// Every text of the page's own, one table per language. Texts that come from
-// the native core (patch progress, command results) or from the server are
-// shown as they arrive and are not in here.
-//
-// A value is a text, where {0}, {1}... stand for the arguments it is given, or
-// a list of parts for a text with markup: a text, LINE_BREAK, or { bold } (a
-// bold run; { bold, highlight: true } is the green balance of the donation
-// modal). digit_group is the separator between groups of three digits,
-// decimal_mark the one before a fraction.
-const LINE_BREAK = Object.freeze({ lineBreak: true });
-
-const TRANSLATIONS = {
-  pt: {
-    top_home: 'Início',
-    top_donate: 'Doar',
-    top_support: 'Suporte',
-    tab_overview: 'Visão Geral',
-    tab_donate: '💎 Doações',
-    tab_tickets: '🎫 Suporte / Tickets',
-    btn_verify: 'Verificar Arquivos',
-    btn_play: 'JOGAR',
-    status_ready: 'Pronto para iniciar.',
-    file_ready: 'Clique em JOGAR ou Verifique seus arquivos.',
-    transfer_figures: '{0} de {1} · {2}/s',
-    // Carried with the table's other keys; no element of the page receives these two.
-    btn_soon: 'EM BREVE',
-    btn_logout: 'Sair',
-    digit_group: '.',
-    decimal_mark: ',',
-
-    loading: 'CARREGANDO VELMORA...',
-    logo_alt: 'Logo Velmora',
-    wallet_quill_title: 'Quill Coin (Eventos)',
-    default_player_name: 'Guerreiro',
-    menu_settings: 'Configurações',
-    menu_logout: 'Sair da Conta',
-    window_minimize: 'Minimizar',
-    window_close: 'Fechar',
-
-    auth_subtitle: 'Acesse sua Master Account',
-    auth_email: 'E-mail',
-    auth_email_placeholder: 'seu@email.com',
-    auth_password: 'Senha',
-    auth_submit: 'ENTRAR NO LAUNCHER',
-    auth_no_account: 'Ainda não tem uma conta?',
-    auth_sign_up: ['Acesse o ', { bold: 'Painel Web' }, ' pelo site para se cadastrar.'],
-    auth_failed: 'Erro ao conectar ao servidor de autenticação.',
-
-    sidebar_library: 'BIBLIOTECA',
-    game_coming_soon: 'Em Breve',
-    social_site: 'Site',
-    social_site_title: 'Site Oficial',
-    social_discord_title: 'Discord Oficial',
-
-    overview_badge: 'SERVIDOR OFICIAL',
-    overview_description: 'A batalha pelo controle de Aden começou. Prepare seus itens e junte-se à guerra de cercos.',
-    news_loading: 'Carregando novidades...',
-    news_none: 'Nenhuma novidade no momento.',
-
-    game_folder_button: 'Configurar pasta do jogo',
-    verify_running: 'Verificando integridade...',
-    verify_failed: 'Falha na verificação.',
-    folder_needed: 'Selecione um diretório para instalar o jogo.',
-    folder_first_run: 'Selecione o local de instalação para começar.',
-    folder_active: 'Pasta ativa: {0}',
-    play_opening: 'ABRINDO...',
-    play_no_account: 'Nenhuma conta do jogo foi vinculada a esta Master Account.',
-    play_failed: 'Não foi possível abrir o jogo:\n\n{0}',
-
-    game_settings_title: 'Configurações do Jogo',
-    game_settings_text: 'Selecione onde o jogo está instalado no seu PC:',
-    game_folder_label: 'Pasta do jogo',
-    browse: 'Procurar...',
-    cancel: 'Cancelar',
-    save_changes: 'Salvar Alterações',
-    folder_dialog_title: 'Selecione a pasta do Jogo',
-    folder_dialog_failed: 'Erro ao abrir seletor:\n{0}',
-
-    donate_title: 'Apoie o Servidor & Receba Velmora Coins',
-    donate_subtitle:
-      'Sua contribuição mantém o servidor online. Digite o valor que deseja contribuir e receba bônus exclusivos!',
-    donate_amount_label: 'Valor da Contribuição (R$):',
-    donate_you_receive: 'Você vai receber:',
-    donate_coins: '{0} Coins',
-    donate_bonus: '+{0}% BÔNUS APLICADO',
-    donate_go: 'IR PARA PAGAMENTO SEGURO',
-    donate_opening: 'ABRINDO AMBIENTE SEGURO...',
-    donate_waiting: 'AGUARDANDO PAGAMENTO...',
-    donate_footnote: 'O pagamento será processado em ambiente 100% seguro pelo Mercado Pago.',
-    donate_signed_out: 'Você precisa estar logado para doar.',
-    donate_invalid_amount: 'Por favor, insira um valor válido de no mínimo R$ 1,00.',
-    donate_connect_failed: 'Falha ao conectar:\n{0}',
-    donate_token_refused: 'Erro ao gerar acesso.',
-    donation_done_title: 'Doação Confirmada!',
-    donation_done_text: [
-      'Seu pagamento foi aprovado e o bônus já foi calculado.',
-      LINE_BREAK,
-      'Seu saldo de Velmora Coins foi atualizado. Bom jogo!',
-    ],
-    donation_credited_text: [
-      'Seu pagamento foi aprovado e o bônus já foi calculado.',
-      LINE_BREAK,
-      'Seu saldo foi atualizado para ',
-      { bold: '{0}', highlight: true },
-      ' Velmora Coins',
-      '. Bom jogo!',
-    ],
-    continue: 'Continuar',
-
-    tickets_title: 'Meus Chamados de Suporte',
-    tickets_subtitle: 'Converse diretamente com a staff sem precisar sair do Launcher.',
-    tickets_new: '+ NOVO TICKET',
-    tickets_loading: 'Carregando chamados...',
-    tickets_failed: 'Não foi possível buscar chamados.',
-    tickets_none: 'Nenhum chamado aberto.',
-    tickets_refused: 'Erro ao carregar chamados.',
-    ticket_status_open: 'Aberto',
-    ticket_status_answered: 'Respondido',
-    ticket_status_closed: 'Resolvido',
-    ticket_date_recent: 'Recente',
-    ticket_modal_title: 'Abrir Chamado de Suporte',
-    ticket_modal_text: 'Sua dúvida ou problema será enviado diretamente para a nossa staff:',
-    ticket_title_label: 'Título do Chamado',
-    ticket_title_placeholder: 'Ex: Problema com quest de Subclass',
-    ticket_category_label: 'Categoria',
-    category_bug: 'Reportar Bug / Problema Técnico',
-    category_donate: 'Dúvida sobre Doação / Velmora Coins',
-    category_account: 'Problema com Conta / Personagem',
-    category_other: 'Outros Assuntos',
-    ticket_message_label: 'Mensagem Detalhada',
-    ticket_message_placeholder: 'Descreva com detalhes o que está acontecendo...',
-    ticket_send: 'ENVIAR TICKET',
-    ticket_created: 'Chamado aberto com sucesso! Ticket #{0}',
-    ticket_create_failed: 'Falha ao abrir chamado:\n{0}',
-    messages_loading: 'Carregando mensagens...',
-    author_player: 'Jogador',
-    reply_placeholder: 'Escreva sua resposta para a staff...',
-    reply_label: 'Resposta',
-    reply_send: 'ENVIAR',
-    reply_failed: 'Não foi possível enviar a resposta:\n{0}',
-    reply_refused: 'Erro ao responder.',
-
-    launcher_settings_title: 'Configurações do Launcher',
-    language_heading: 'Idioma / Language',
-    language_text: 'Selecione o idioma da interface do Launcher:',
-    maintenance_heading: 'Manutenção & Sessão',
-    maintenance_text: 'Limpe o cache local caso esteja com problemas no Auto-Login.',
-    clear_cache: '🗑️ Limpar Cache e Desconectar',
-  },
-
-  en: {
-    top_home: 'Home',
-    top_donate: 'Donate',
-    top_support: 'Support',
-    tab_overview: 'Overview',
-    tab_donate: '💎 Donate',
-    tab_tickets: '🎫 Support / Tickets',
-    btn_verify: 'Verify Files',
-    btn_play: 'PLAY',
-    status_ready: 'Ready to launch.',
-    file_ready: 'Click PLAY or verify your files.',
-    transfer_figures: '{0} of {1} · {2}/s',
-    // Carried with the table's other keys; no element of the page receives these two.
-    btn_soon: 'COMING SOON',
-    btn_logout: 'Logout',
-    digit_group: ',',
-    decimal_mark: '.',
-
-    loading: 'LOADING VELMORA...',
-    logo_alt: 'Velmora logo',
-    wallet_quill_title: 'Quill Coin (Events)',
-    default_player_name: 'Warrior',
-    menu_settings: 'Settings',
-    menu_logout: 'Sign Out',
-    window_minimize: 'Minimize',
-    window_close: 'Close',
-
-    auth_subtitle: 'Sign in to your Master Account',
-    auth_email: 'Email',
-    auth_email_placeholder: 'you@email.com',
-    auth_password: 'Password',
-    auth_submit: 'SIGN IN TO THE LAUNCHER',
-    auth_no_account: "Don't have an account yet?",
-    auth_sign_up: ['Open the ', { bold: 'Web Panel' }, ' on the website to sign up.'],
-    auth_failed: 'Could not connect to the sign-in server.',
-
-    sidebar_library: 'LIBRARY',
-    game_coming_soon: 'Coming Soon',
-    social_site: 'Website',
-    social_site_title: 'Official Website',
-    social_discord_title: 'Official Discord',
-
-    overview_badge: 'OFFICIAL SERVER',
-    overview_description: 'The battle for control of Aden has begun. Gear up and join the siege war.',
-    news_loading: 'Loading news...',
-    news_none: 'No news at the moment.',
-
-    game_folder_button: 'Set the game folder',
-    verify_running: 'Checking integrity...',
-    verify_failed: 'Verification failed.',
-    folder_needed: 'Choose a folder to install the game.',
-    folder_first_run: 'Choose where to install the game to begin.',
-    folder_active: 'Active folder: {0}',
-    play_opening: 'OPENING...',
-    play_no_account: 'No game account is linked to this Master Account.',
-    play_failed: 'The game could not be started:\n\n{0}',
-
-    game_settings_title: 'Game Settings',
-    game_settings_text: 'Choose where the game is installed on your PC:',
-    game_folder_label: 'Game folder',
-    browse: 'Browse...',
-    cancel: 'Cancel',
-    save_changes: 'Save Changes',
-    folder_dialog_title: 'Choose the game folder',
-    folder_dialog_failed: 'Could not open the folder picker:\n{0}',
-
-    donate_title: 'Support the Server & Get Velmora Coins',
-    donate_subtitle:
-      'Your contribution keeps the server online. Enter the amount you want to contribute and get exclusive bonuses!',
-    donate_amount_label: 'Contribution Amount (R$):',
-    donate_you_receive: 'You will receive:',
-    donate_coins: '{0} Coins',
-    donate_bonus: '+{0}% BONUS APPLIED',
-    donate_go: 'GO TO SECURE PAYMENT',
-    donate_opening: 'OPENING SECURE CHECKOUT...',
-    donate_waiting: 'WAITING FOR PAYMENT...',
-    donate_footnote: 'Payment is processed in a 100% secure environment by Mercado Pago.',
-    donate_signed_out: 'You need to be signed in to donate.',
-    donate_invalid_amount: 'Please enter a valid amount of at least R$ 1.00.',
-    donate_connect_failed: 'Could not connect:\n{0}',
-    donate_token_refused: 'Could not create the access link.',
-    donation_done_title: 'Donation Confirmed!',
-    donation_done_text: [
-      'Your payment was approved and the bonus has been calculated.',
-      LINE_BREAK,
-      'Your Velmora Coins balance has been updated. Have a good game!',
-    ],
-    donation_credited_text: [
-      'Your payment was approved and the bonus has been calculated.',
-      LINE_BREAK,
-      'Your balance is now ',
-      { bold: '{0}', highlight: true },
-      ' Velmora Coins',
-      '. Have a good game!',
-    ],
-    continue: 'Continue',
-
-    tickets_title: 'My Support Tickets',
-    tickets_subtitle: 'Talk to the staff directly without leaving the Launcher.',
-    tickets_new: '+ NEW TICKET',
-    tickets_loading: 'Loading tickets...',
-    tickets_failed: 'Could not load your tickets.',
-    tickets_none: 'No open tickets.',
-    tickets_refused: 'Could not load tickets.',
-    ticket_status_open: 'Open',
-    ticket_status_answered: 'Answered',
-    ticket_status_closed: 'Resolved',
-    ticket_date_recent: 'Recent',
-    ticket_modal_title: 'Open a Support Ticket',
-    ticket_modal_text: 'Your question or problem goes straight to our staff:',
-    ticket_title_label: 'Ticket Title',
-    ticket_title_placeholder: 'E.g. Problem with the Subclass quest',
-    ticket_category_label: 'Category',
-    category_bug: 'Report a Bug / Technical Problem',
-    category_donate: 'Donation / Velmora Coins Question',
-    category_account: 'Account / Character Problem',
-    category_other: 'Other Topics',
-    ticket_message_label: 'Detailed Message',
-    ticket_message_placeholder: 'Describe in detail what is happening...',
-    ticket_send: 'SEND TICKET',
-    ticket_created: 'Ticket opened! Ticket #{0}',
-    ticket_create_failed: 'Could not open the ticket:\n{0}',
-    messages_loading: 'Loading messages...',
-    author_player: 'Player',
-    reply_placeholder: 'Write your reply to the staff...',
-    reply_label: 'Reply',
-    reply_send: 'SEND',
-    reply_failed: 'Could not send the reply:\n{0}',
-    reply_refused: 'The reply was refused.',
-
-    launcher_settings_title: 'Launcher Settings',
-    language_heading: 'Language',
-    language_text: "Choose the Launcher's interface language:",
-    maintenance_heading: 'Maintenance & Session',
-    maintenance_text: 'Clear the local cache if automatic sign-in gives you trouble.',
-    clear_cache: '🗑️ Clear Cache and Sign Out',
-  },
-
-  es: {
-    top_home: 'Inicio',
-    top_donate: 'Donar',
-    top_support: 'Soporte',
-    tab_overview: 'Resumen',
-    tab_donate: '💎 Donar',
-    tab_tickets: '🎫 Soporte / Tickets',
-    btn_verify: 'Verificar Archivos',
-    btn_play: 'JUGAR',
-    status_ready: 'Listo para iniciar.',
-    file_ready: 'Haz clic en JUGAR o verifica tus archivos.',
-    transfer_figures: '{0} de {1} · {2}/s',
-    // Carried with the table's other keys; no element of the page receives these two.
-    btn_soon: 'PRÓXIMAMENTE',
-    btn_logout: 'Salir',
-    digit_group: '.',
-    decimal_mark: ',',
-
-    loading: 'CARGANDO VELMORA...',
-    logo_alt: 'Logo de Velmora',
-    wallet_quill_title: 'Quill Coin (Eventos)',
-    default_player_name: 'Guerrero',
-    menu_settings: 'Configuración',
-    menu_logout: 'Cerrar Sesión',
-    window_minimize: 'Minimizar',
-    window_close: 'Cerrar',
-
-    auth_subtitle: 'Accede a tu Master Account',
-    auth_email: 'Correo',
-    auth_email_placeholder: 'tu@correo.com',
-    auth_password: 'Contraseña',
-    auth_submit: 'ENTRAR AL LAUNCHER',
-    auth_no_account: '¿Todavía no tienes una cuenta?',
-    auth_sign_up: ['Entra al ', { bold: 'Panel Web' }, ' en el sitio para registrarte.'],
-    auth_failed: 'Error al conectar con el servidor de autenticación.',
-
-    sidebar_library: 'BIBLIOTECA',
-    game_coming_soon: 'Próximamente',
-    social_site: 'Sitio',
-    social_site_title: 'Sitio Oficial',
-    social_discord_title: 'Discord Oficial',
-
-    overview_badge: 'SERVIDOR OFICIAL',
-    overview_description: 'La batalla por el control de Aden ha comenzado. Prepara tu equipo y únete a la guerra de asedios.',
-    news_loading: 'Cargando novedades...',
-    news_none: 'No hay novedades por ahora.',
-
-    game_folder_button: 'Configurar la carpeta del juego',
-    verify_running: 'Comprobando integridad...',
-    verify_failed: 'Falló la verificación.',
-    folder_needed: 'Elige una carpeta para instalar el juego.',
-    folder_first_run: 'Elige dónde instalar el juego para empezar.',
-    folder_active: 'Carpeta activa: {0}',
-    play_opening: 'ABRIENDO...',
-    play_no_account: 'Ninguna cuenta del juego está vinculada a esta Master Account.',
-    play_failed: 'No se pudo abrir el juego:\n\n{0}',
-
-    game_settings_title: 'Configuración del Juego',
-    game_settings_text: 'Elige dónde está instalado el juego en tu PC:',
-    game_folder_label: 'Carpeta del juego',
-    browse: 'Examinar...',
-    cancel: 'Cancelar',
-    save_changes: 'Guardar Cambios',
-    folder_dialog_title: 'Elige la carpeta del juego',
-    folder_dialog_failed: 'Error al abrir el selector:\n{0}',
-
-    donate_title: 'Apoya el Servidor y Recibe Velmora Coins',
-    donate_subtitle:
-      'Tu aporte mantiene el servidor en línea. Escribe el importe con el que deseas contribuir y recibe bonos exclusivos.',
-    donate_amount_label: 'Importe del Aporte (R$):',
-    donate_you_receive: 'Recibirás:',
-    donate_coins: '{0} Coins',
-    donate_bonus: '+{0}% DE BONO APLICADO',
-    donate_go: 'IR AL PAGO SEGURO',
-    donate_opening: 'ABRIENDO ENTORNO SEGURO...',
-    donate_waiting: 'ESPERANDO EL PAGO...',
-    donate_footnote: 'El pago se procesará en un entorno 100% seguro por Mercado Pago.',
-    donate_signed_out: 'Debes iniciar sesión para donar.',
-    donate_invalid_amount: 'Por favor, introduce un importe válido de al menos R$ 1,00.',
-    donate_connect_failed: 'Error al conectar:\n{0}',
-    donate_token_refused: 'Error al generar el acceso.',
-    donation_done_title: '¡Donación Confirmada!',
-    donation_done_text: [
-      'Tu pago fue aprobado y el bono ya fue calculado.',
-      LINE_BREAK,
-      'Tu saldo de Velmora Coins fue actualizado. ¡Buen juego!',
-    ],
-    donation_credited_text: [
-      'Tu pago fue aprobado y el bono ya fue calculado.',
-      LINE_BREAK,
-      'Tu saldo se actualizó a ',
-      { bold: '{0}', highlight: true },
-      ' Velmora Coins',
-      '. ¡Buen juego!',
-    ],
-    continue: 'Continuar',
-
-    tickets_title: 'Mis Tickets de Soporte',
-    tickets_subtitle: 'Habla directamente con el staff sin salir del Launcher.',
-    tickets_new: '+ NUEVO TICKET',
-    tickets_loading: 'Cargando tickets...',
-    tickets_failed: 'No se pudieron obtener los tickets.',
-    tickets_none: 'Ningún ticket abierto.',
-    tickets_refused: 'Error al cargar los tickets.',
-    ticket_status_open: 'Abierto',
-    ticket_status_answered: 'Respondido',
-    ticket_status_closed: 'Resuelto',
-    ticket_date_recent: 'Reciente',
-    ticket_modal_title: 'Abrir un Ticket de Soporte',
-    ticket_modal_text: 'Tu duda o problema se enviará directamente a nuestro staff:',
-    ticket_title_label: 'Título del Ticket',
-    ticket_title_placeholder: 'Ej.: Problema con la quest de Subclase',
-    ticket_category_label: 'Categoría',
-    category_bug: 'Reportar un Error / Problema Técnico',
-    category_donate: 'Duda sobre Donación / Velmora Coins',
-    category_account: 'Problema con la Cuenta / Personaje',
-    category_other: 'Otros Asuntos',
-    ticket_message_label: 'Mensaje Detallado',
-    ticket_message_placeholder: 'Describe con detalle lo que está pasando...',
-    ticket_send: 'ENVIAR TICKET',
-    ticket_created: '¡Ticket abierto con éxito! Ticket #{0}',
-    ticket_create_failed: 'Error al abrir el ticket:\n{0}',
-    messages_loading: 'Cargando mensajes...',
-    author_player: 'Jugador',
-    reply_placeholder: 'Escribe tu respuesta para el staff...',
-    reply_label: 'Respuesta',
-    reply_send: 'ENVIAR',
-    reply_failed: 'No se pudo enviar la respuesta:\n{0}',
-    reply_refused: 'Error al responder.',
-
-    launcher_settings_title: 'Configuración del Launcher',
-    language_heading: 'Idioma',
-    language_text: 'Elige el idioma de la interfaz del Launcher:',
-    maintenance_heading: 'Mantenimiento y Sesión',
-    maintenance_text: 'Limpia la caché local si tienes problemas con el inicio de sesión automático.',
-    clear_cache: '🗑️ Limpiar Caché y Desconectar',
-  },
-};
 
 // ---------------------------------------------------------------------------
 // Elements, looked up once
@@ -621,8 +191,13 @@ class ApiError extends Error {
   }
 }
 
+// The server may answer in the player's language (the news does).
+function languageHeaders(headers = {}) {
+  return { ...headers, 'Accept-Language': document.documentElement.lang || LANGUAGE_TAGS.pt };
+}
+
 function authHeaders(withJson) {
-  const headers = { Authorization: 'Bearer ' + (sessionData.token || '') };
+  const headers = languageHeaders({ Authorization: 'Bearer ' + (sessionData.token || '') });
   if (withJson) headers['Content-Type'] = 'application/json';
   return headers;
 }
@@ -649,7 +224,7 @@ const api = {
       '/auth/login',
       {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: languageHeaders({ 'Content-Type': 'application/json' }),
         body: JSON.stringify({ email, password }),
       },
       (response) => 'HTTP ' + response.status,
@@ -660,7 +235,7 @@ const api = {
   // { status, data } on success; a transport failure or an unreadable success
   // rejects.
   async verify(token, withJson) {
-    const headers = { Authorization: 'Bearer ' + (token || '') };
+    const headers = languageHeaders({ Authorization: 'Bearer ' + (token || '') });
     if (withJson) headers['Content-Type'] = 'application/json';
     const response = await fetch(API_BASE_URL + '/auth/verify', { method: 'GET', headers });
     if (!response.ok) return { status: response.status, data: null };
@@ -670,7 +245,7 @@ const api = {
   // Resolves with the news items to show (possibly empty); rejects when the
   // reply cannot be read or claims success without a news array.
   async news(gameId) {
-    const response = await fetch(API_BASE_URL + '/api/news/' + gameId, { method: 'GET' });
+    const response = await fetch(API_BASE_URL + '/api/news/' + gameId, { method: 'GET', headers: languageHeaders() });
     const data = asObject(await response.json());
     if (data.success !== true) return [];
     if (!Array.isArray(data.news)) throw new ApiError('news missing', response.status);
@@ -893,6 +468,31 @@ function setPlainText(element, text) {
   element.textContent = text;
 }
 
+// A line from the native core: shown in the current language when its key is
+// one of the table's (with as many arguments as its text takes), as it came otherwise.
+function knownNativeKey(key, args) {
+  if (typeof key !== 'string' || !/^(patch|native)_/.test(key) || !(key in TRANSLATIONS.pt)) return false;
+  if (!Array.isArray(args) || !args.every((arg) => typeof arg === 'string' || typeof arg === 'number')) return false;
+  const wanted = Array.from(String(TRANSLATIONS.pt[key]).matchAll(/\{(\d+)\}/g), (m) => Number(m[1]) + 1);
+  return args.length >= Math.max(0, ...wanted);
+}
+
+function setNativeLine(element, line) {
+  if (knownNativeKey(line.key, line.args)) setText(element, line.key, ...line.args.map(String));
+  else setPlainText(element, line.text);
+}
+
+/** Shows a result or error text of the native core, in the current language when the page knows it. */
+function setNativeText(element, text) {
+  setNativeLine(element, { text, ...recogniseNativeText(text) });
+}
+
+/** A result or error text of the native core in the current language, for messages. */
+function nativeText(text) {
+  const known = recogniseNativeText(text);
+  return known ? t(known.key, ...known.args) : text;
+}
+
 function relabel(lang) {
   currentTexts = TRANSLATIONS[lang] || TRANSLATIONS.pt;
   document.documentElement.lang = TRANSLATIONS[lang] ? LANGUAGE_TAGS[lang] : LANGUAGE_TAGS.pt;
@@ -934,7 +534,6 @@ function newsCard(item) {
     padding: '20px',
     width: '420px',
     minHeight: '110px',
-    cursor: 'pointer',
   });
 
   const topRow = document.createElement('div');
@@ -1099,7 +698,7 @@ async function handleLoginSubmit(event) {
     const displayName = asObject(reply.user).display_name;
     showSignedIn(displayName ? String(displayName) : email.split('@')[0]);
   } catch (error) {
-    showAlert(errorText(error) || t('auth_failed'));
+    showAlert(nativeText(errorText(error)) || t('auth_failed'));
   } finally {
     loginInFlight = false;
     if (el.loginSubmit) el.loginSubmit.disabled = false;
@@ -1190,7 +789,9 @@ on(el.btnUserSettings, 'click', () => {
 on(el.btnCloseUserSettings, 'click', () => hide(el.userSettingsModal));
 for (const card of el.langCards) {
   on(card, 'click', () => {
-    if (card.dataset.lang) aplicarIdioma(card.dataset.lang);
+    if (!card.dataset.lang) return;
+    aplicarIdioma(card.dataset.lang);
+    loadGameNews(jogoAtual); // the server answers in the language asked for
   });
 }
 on(el.btnClearCache, 'click', async () => {
@@ -1212,9 +813,34 @@ function getSavedGamePath(gameId) {
   return DEFAULT_GAME_PATHS[gameId] || FALLBACK_GAME_PATH;
 }
 
+// The folder field shows the end of the path, the folder's own name, and the whole path above it on
+// hover and focus.
+const folderPathTip = el.gamePathInput ? el.gamePathInput.parentElement.querySelector('.folder-path-tip') : null;
+
+function showFolderEnd() {
+  const input = el.gamePathInput;
+  if (!input) return;
+  if (document.activeElement === input) input.setSelectionRange(input.value.length, input.value.length);
+  input.scrollLeft = input.scrollWidth;
+}
+
+function setFolderField(path) {
+  if (!el.gamePathInput) return;
+  el.gamePathInput.value = path;
+  if (folderPathTip) folderPathTip.textContent = path;
+  showFolderEnd();
+}
+
+on(el.gamePathInput, 'focus', showFolderEnd);
+// The engine scrolls a field back to its start once it has lost focus.
+on(el.gamePathInput, 'blur', () => requestAnimationFrame(showFolderEnd));
+if (el.settingsModal) {
+  new MutationObserver(showFolderEnd).observe(el.settingsModal, { attributes: true, attributeFilter: ['class'] });
+}
+
 function setSavedGamePath(gameId, newPath) {
   localStorage.setItem(GAME_PATH_KEY_PREFIX + gameId, newPath);
-  if (el.gamePathInput) el.gamePathInput.value = newPath;
+  setFolderField(newPath);
 }
 
 function defaultGamePath(gameId) {
@@ -1239,7 +865,7 @@ function refreshActionButtons() {
 let selectionTimer = null;
 
 function openFolderPrompt(gameId) {
-  if (el.gamePathInput) el.gamePathInput.value = defaultGamePath(gameId);
+  setFolderField(defaultGamePath(gameId));
   show(el.settingsModal);
 }
 
@@ -1300,24 +926,99 @@ document.addEventListener('DOMContentLoaded', () => {
 // Patch and play
 // ---------------------------------------------------------------------------
 
-function showProgress(percent) {
-  const text = percent + '%';
+// The run's display is kept from each event and drawn at most once a frame, however fast the
+// events come; every event still reaches its listener and updates what will be drawn.
+const runView = {
+  shownPercent: 100, // on the bar: never below the last event's, never down within a run
+  status: null, // { text, key, args } of the status line; null leaves the line as it is
+  file: null, // the same for the file line
+  transfer: null, // the last byte figures, or null while there are none
+  downloading: false, // the last progress event was one of the download pass's
+};
+let runFrame = 0;
+
+function drawRun() {
+  runFrame = 0;
+  const text = runView.shownPercent + '%';
   if (el.progressFill) el.progressFill.style.width = text;
   if (el.percentage) el.percentage.textContent = text;
+  if (runView.status) setNativeLine(el.statusText, runView.status);
+  if (runView.file) setNativeLine(el.fileText, runView.file);
+  runView.status = null;
+  runView.file = null;
+  const figures = runView.transfer;
+  if (!el.transferText) return;
+  if (figures) {
+    const args = [figures.bytes_done, figures.bytes_to_fetch, figures.bytes_per_second].map((bytes) => ({ bytes }));
+    setText(el.transferText, 'transfer_figures', ...args);
+    el.transferText.hidden = false;
+  } else {
+    el.transferText.hidden = true;
+    setPlainText(el.transferText, '');
+  }
+}
+
+function scheduleRunDraw() {
+  if (!runFrame) runFrame = requestAnimationFrame(drawRun);
+}
+
+// Draws what is pending now, so that what is written after it stays.
+function flushRunDraw() {
+  if (!runFrame) return;
+  cancelAnimationFrame(runFrame);
+  drawRun();
+}
+
+function showProgress(percent) {
+  runView.shownPercent = percent;
+  scheduleRunDraw();
+}
+
+// During the download pass the bar follows the bytes on disk between the file events, short of 100,
+// which only the final event shows.
+function bytePercent() {
+  const figures = runView.transfer;
+  if (!runView.downloading || !figures || figures.bytes_to_fetch <= 0) return 0;
+  const share = Math.min(1, figures.bytes_done / figures.bytes_to_fetch);
+  return Math.min(99, 50 + Math.floor(share * 50));
+}
+
+function lineOf(payload, name) {
+  return { text: String(payload[name + '_text'] ?? ''), key: payload[name + '_key'], args: payload[name + '_args'] };
+}
+
+function takeProgress(payload) {
+  const status = lineOf(payload, 'status');
+  const file = lineOf(payload, 'file');
+  const percent = payload.percentage;
+  runView.downloading = status.key === 'patch_downloading' || (percent >= 50 && percent < 100);
+  // Files are fetched side by side: once the last one is asked for, any of those still on their way
+  // may end first, so the line names none of them.
+  if (status.key === 'patch_downloading' && knownNativeKey(status.key, status.args)) {
+    const [number, count] = status.args.map(Number);
+    if (count > 1 && number === count) Object.assign(file, { key: 'patch_finishing', args: [] });
+  }
+  runView.shownPercent = Math.max(runView.shownPercent, percent, bytePercent());
+  if (percent === 100 || !Number.isFinite(runView.shownPercent)) runView.shownPercent = percent;
+  runView.status = status;
+  runView.file = file;
+  scheduleRunDraw();
 }
 
 // The byte figures of the download pass, under the progress display, while files arrive.
-function showTransfer(payload) {
+function takeTransfer(payload) {
   const figures = [payload.bytes_done, payload.bytes_to_fetch, payload.bytes_per_second];
-  if (!el.transferText || !figures.every((value) => Number.isFinite(value) && value >= 0)) return;
-  setText(el.transferText, 'transfer_figures', ...figures.map((bytes) => ({ bytes })));
-  el.transferText.hidden = false;
+  if (!figures.every((value) => Number.isFinite(value) && value >= 0)) return;
+  runView.transfer = { bytes_done: figures[0], bytes_to_fetch: figures[1], bytes_per_second: figures[2] };
+  runView.shownPercent = Math.max(runView.shownPercent, bytePercent());
+  scheduleRunDraw();
 }
 
 function hideTransfer() {
-  if (!el.transferText) return;
-  el.transferText.hidden = true;
-  setPlainText(el.transferText, '');
+  runView.transfer = null;
+  runView.downloading = false;
+  scheduleRunDraw();
+  flushRunDraw();
 }
 
 // Listens to the run's events; resolves with the function that ends the listening.
@@ -1326,15 +1027,8 @@ function hideTransfer() {
 async function listenToProgress() {
   if (!velmora.event || typeof velmora.event.listen !== 'function') throw new Error('event bridge unavailable');
   const [progress, transfer] = await Promise.allSettled([
-    velmora.event.listen('patcher-progress', (message) => {
-      const payload = asObject(message && message.payload);
-      showProgress(payload.percentage);
-      setPlainText(el.statusText, payload.status_text ?? '');
-      setPlainText(el.fileText, payload.file_text ?? '');
-    }),
-    velmora.event.listen('patcher-transfer', (message) => {
-      showTransfer(asObject(message && message.payload));
-    }),
+    velmora.event.listen('patcher-progress', (message) => takeProgress(asObject(message && message.payload))),
+    velmora.event.listen('patcher-transfer', (message) => takeTransfer(asObject(message && message.payload))),
   ]);
   // Without byte figures the run is shown as before; without progress it cannot be shown.
   const stopTransfer = () => {
@@ -1368,7 +1062,7 @@ async function runVerification() {
   refreshActionButtons();
   setText(el.statusText, 'verify_running');
   showProgress(0);
-  hideTransfer();
+  hideTransfer(); // draws the start of the run at once
 
   let unlisten = null;
   try {
@@ -1379,8 +1073,9 @@ async function runVerification() {
     });
     console.log(' >> [PATCHER] ' + result);
   } catch (error) {
+    flushRunDraw();
     setText(el.statusText, 'verify_failed');
-    setPlainText(el.fileText, errorText(error));
+    setNativeText(el.fileText, errorText(error));
   } finally {
     verificationRunning = false;
     refreshActionButtons();
@@ -1430,7 +1125,7 @@ async function startGame() {
     });
     console.log(' >> [L2] ' + result);
   } catch (error) {
-    showMessage(t('play_failed', errorText(error)));
+    showMessage(t('play_failed', nativeText(errorText(error))));
   }
 
   setTimeout(() => {
@@ -1445,7 +1140,7 @@ on(el.btnPlay, 'click', () => {
 });
 
 on(el.btnSettings, 'click', () => {
-  if (el.gamePathInput) el.gamePathInput.value = getSavedGamePath(jogoAtual);
+  setFolderField(getSavedGamePath(jogoAtual));
   show(el.settingsModal);
 });
 
@@ -1460,7 +1155,7 @@ on(el.btnBrowseFolder, 'click', async () => {
       defaultPath: getSavedGamePath(jogoAtual),
       title: t('folder_dialog_title'),
     });
-    if (typeof chosen === 'string' && chosen && el.gamePathInput) el.gamePathInput.value = chosen;
+    if (typeof chosen === 'string' && chosen) setFolderField(chosen);
   } catch (error) {
     showMessage(t('folder_dialog_failed', errorText(error)));
   }
@@ -1642,6 +1337,9 @@ function ticketRow(ticket) {
   const row = document.createElement('div');
   row.className = 'ticket-row';
   row.setAttribute('data-id', String(ticket.id ?? ''));
+  // Opened by Enter or Space as well as by a click (keyboard.js).
+  row.tabIndex = 0;
+  row.setAttribute('role', 'button');
 
   const status = ticketStatus(ticket.status);
   const badge = document.createElement('span');
@@ -1800,21 +1498,6 @@ on(el.replyForm, 'submit', async (event) => {
   if (el.replyText) el.replyText.value = '';
   await abrirChatTicket(ticketId);
   carregarTickets();
-});
-
-// ---------------------------------------------------------------------------
-// Modals: Escape closes the one that is open
-// ---------------------------------------------------------------------------
-
-document.addEventListener('keydown', (event) => {
-  if (event.key !== 'Escape') return;
-  if (el.donationModal && el.donationModal.style.display && el.donationModal.style.display !== 'none') {
-    closeDonationModal();
-    return;
-  }
-  for (const modal of [el.chatModal, el.ticketModal, el.settingsModal, el.userSettingsModal]) {
-    if (modal && !modal.classList.contains('hidden')) hide(modal);
-  }
 });
 
 // ---------------------------------------------------------------------------

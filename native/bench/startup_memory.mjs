@@ -34,7 +34,7 @@
 //
 // Usage: node native/bench/startup_memory.mjs --launcher PATH --bare PATH [--runs N] [--page DIR]
 //        [--server-host HOST] [--idle-ms MS] [--screenshots DIR] [--bare-cpu-raster]
-//        [--patch-files N --patch-tool PATH --measure PATH] [--scale-only]
+//        [--patch-files N --patch-tool PATH --measure PATH] [--scale-only] [--profile-web PERF_DATA]
 // --bare-cpu-raster runs the bare views with WebKit's CPU rasteriser, the mode the launcher chooses on a
 // machine without a GPU, to compare the three in the same mode.
 // native/bench/startup-memory.sh builds both programs and runs this with the right settings.
@@ -63,6 +63,7 @@ const { values: options } = parseArgs({
     'patch-tool': { type: 'string' },
     measure: { type: 'string' },
     'scale-only': { type: 'boolean', default: false },
+    'profile-web': { type: 'string' },
   },
 });
 if (!options.launcher || !options.bare) {
@@ -101,8 +102,8 @@ function stopAll() {
   }
 }
 
-async function waitForHttp(url, what) {
-  for (let i = 0; i < 200; i += 1) {
+async function waitForHttp(url, what, timeoutMs = 10000) {
+  for (let i = 0; i < timeoutMs / 50; i += 1) {
     try {
       await fetch(url);
       return;
@@ -154,9 +155,10 @@ async function treePss(pid) {
     try {
       const rollup = await readFile(`/proc/${proc.pid}/smaps_rollup`, 'utf8');
       const kb = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+      const anonKb = Number(/^Pss_Anon:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
       total += kb;
-      anon += Number(/^Pss_Anon:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
-      parts.push(`${proc.name} ${(kb / 1024).toFixed(1)}`);
+      anon += anonKb;
+      parts.push(`${proc.name} ${(kb / 1024).toFixed(1)} (anon ${(anonKb / 1024).toFixed(1)})`);
     } catch {
       // the process ended meanwhile
     }
@@ -335,7 +337,7 @@ async function launcherPatchRun(session, pids, memory) {
     if (run.end !== null) {
       const cpuAfter = await cpu();
       const status = await execute(session, `return document.getElementById('patcher-status-text').textContent + ' / ' +
-        document.getElementById('patcher-file-text').textContent;`);
+        document.getElementById('current-file-text').textContent;`);
       return { seconds: (run.end - run.start) / 1000, worstProbeMs, status,
         launcherCpu: cpuAfter[0] - cpuBefore[0], webCpu: cpuAfter[1] - cpuBefore[1] };
     }
@@ -379,12 +381,19 @@ async function scaleCase(host) {
     await signIn(session);
     const gameFolder = path.join(work, 'scale-launcher-game');
     await execute(session, `localStorage.setItem('velmora_path_${SCALE_GAME}', arguments[0]);`, [gameFolder]);
-    await sleep(IDLE_MS);
     const launcherPid = Number((await readFile(pidFile, 'utf8')).trim());
     const pids = { launcher: launcherPid, web: await webProcessOf(launcherPid) };
+    await sleep(IDLE_MS);
     const before = await treePss(launcherPid);
     const memory = { peakKb: before.total };
+    // A profile of the web process during the install, for looking into where its time goes.
+    const profiler = options['profile-web'] ? spawn('perf', ['record', '-F', '499', '-g', '-p', String(pids.web), '-o',
+      options['profile-web']], { stdio: 'ignore' }) : null;
     const install = await launcherPatchRun(session, pids, memory);
+    if (profiler) {
+      profiler.kill('SIGINT');
+      await new Promise((resolve) => profiler.once('exit', resolve));
+    }
     const verify = await launcherPatchRun(session, pids, memory);
     await sleep(IDLE_MS);
     const afterRuns = await treePss(launcherPid);
@@ -449,7 +458,8 @@ async function main() {
   }
   start(path.join(REPO, 'devserver', 'velmora-devserver'), ['--host', host, '--port', '8080', '--patches',
     patches, '--quiet']);
-  await waitForHttp(`http://${host}:8080/launcher/update.json`, 'the dev server');
+  // It hashes the patch tree before it listens.
+  await waitForHttp(`http://${host}:8080/launcher/update.json`, 'the dev server', 120000);
 
   const port = await freePort();
   driverUrl = `http://127.0.0.1:${port}`;

@@ -15,6 +15,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELMORA_SITE_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Not linked, but needed: the page's texts hold colour emoji (flags, a crown, a bin), which a new Debian
+# system has no font for. CPack adds the libraries found by dpkg-shlibdeps to this list.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS fonts-noto-color-emoji)
 # Not linked, but wanted: a Secret Service keeps the session store's key (without one it lives in a key file),
 # and the game clients are Windows programs, started through wine unless the build names another runner.
 set(velmora_recommends gnome-keyring)

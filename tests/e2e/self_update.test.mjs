@@ -48,7 +48,7 @@ test('the package holds the program, its desktop entry and icons, and declares i
   assert.equal(await field('Version'), '0.1.1');
   assert.equal(await field('Architecture'), 'amd64');
   const depends = await field('Depends');
-  for (const library of ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libcurl4', 'libssl3', 'libsecret-1-0']) {
+  for (const library of ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libcurl4', 'libssl3', 'libsecret-1-0', 'fonts-noto-color-emoji']) {
     assert.match(depends, new RegExp(`(^|, )${library.replaceAll('.', '\\.')}( |,|$)`), depends);
   }
   const files = (await run('dpkg-deb', ['-c', deb])).stdout;

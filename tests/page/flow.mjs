@@ -25,6 +25,8 @@
 // text(h, selector)                 textContent of the first element the selector matches
 // click(h, id)                      clicks the element of that id from the page's script (works when
 //                                   the element is out of sight)
+// emitDrawn(h, name, payload)       delivers a native event, then runs the paused clock one frame, so
+//                                   the display the page draws once a frame shows it
 // T0, STORE                         the clock's start time and the file name of the saved session store
 
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -85,3 +87,11 @@ export const hidden = (h, id) => h.page.evaluate((i) => document.getElementById(
 export const disabled = (h, id) => h.page.evaluate((i) => document.getElementById(i).disabled, id);
 export const text = (h, selector) => h.page.evaluate((s) => document.querySelector(s).textContent, selector);
 export const click = (h, id) => h.page.evaluate((i) => document.getElementById(i).click(), id);
+
+export const FRAME_MS = 17;
+
+export async function emitDrawn(h, name, payload) {
+  const count = await h.bridge.emit(name, payload);
+  await h.page.clock.runFor(FRAME_MS);
+  return count;
+}

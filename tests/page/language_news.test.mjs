@@ -174,3 +174,23 @@ test('news cards on the overview, and a late reply for an earlier game is droppe
   await sleep(200);
   assert.deepEqual((await newsArea(h)).cards, [['EM BREVE', '—', 'ArcheAge', 'Aguarde.']]);
 });
+
+test('API calls ask for the chosen language, and choosing another loads the news in it', async (t) => {
+  const h = await open(t, {
+    signedIn: true,
+    storage: { velmora_launcher_lang: 'es', velmora_path_lineage2_h5: 'C:\\L2' },
+    api: { 'GET /api/news/lineage2_h5': { json: { success: true, news: NEWS } } },
+  });
+  await until(h, () => document.querySelectorAll('#news-container h4').length === 2);
+  const asked = () => h.api.requests.map((r) => [r.path, r.headers['accept-language']]);
+  assert.deepEqual(asked().sort(), [
+    ['/api/news/lineage2_h5', 'es'],
+    ['/api/news/lineage2_h5', 'es'],
+    ['/auth/verify', 'es'],
+  ]);
+  await h.page.evaluate(() => document.querySelector('.lang-btn-card[data-lang="en"]').click());
+  await h.api.waitForRequest((r) => r.headers['accept-language'] === 'en');
+  assert.deepEqual(asked().at(-1), ['/api/news/lineage2_h5', 'en']);
+  await h.page.evaluate(() => document.querySelector('.lang-btn-card[data-lang="pt"]').click());
+  await h.api.waitForRequest((r) => r.headers['accept-language'] === 'pt-BR');
+});

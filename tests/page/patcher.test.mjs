@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { reject, deferred } from './harness.mjs';
-import { openStarted, until, eventually, hidden, click, STORE } from './flow.mjs';
+import { openStarted, until, eventually, hidden, click, emitDrawn, FRAME_MS, STORE } from './flow.mjs';
 
 const GAMES = [
   { game_id: 'lineage2_h5', game_account_name: 'aria_l2', game_raw_token: 'tok-l2' },
@@ -49,7 +49,7 @@ test('verification shows each progress message and ends with the buttons enabled
     playDisabled: true,
   });
 
-  await h.bridge.emit('patcher-progress', { percentage: 37, status_text: 'Baixando <b>', file_text: 'system/L2.exe' });
+  await emitDrawn(h, 'patcher-progress', { percentage: 37, status_text: 'Baixando <b>', file_text: 'system/L2.exe' });
   assert.deepEqual(await progress(h), {
     status: 'Baixando <b>',
     percent: '37%',
@@ -58,7 +58,7 @@ test('verification shows each progress message and ends with the buttons enabled
     verifyDisabled: true,
     playDisabled: true,
   });
-  await h.bridge.emit('patcher-progress', { percentage: 100, status_text: 'Concluído', file_text: 'ok' });
+  await emitDrawn(h, 'patcher-progress', { percentage: 100, status_text: 'Concluído', file_text: 'ok' });
   run.resolve('Verificação concluída. 3 arquivo(s) atualizado(s).');
   await until(h, () => !document.getElementById('btn-verify').disabled);
   assert.equal((await progress(h)).percent, '100%');
@@ -75,7 +75,7 @@ test('a failed verification keeps the bar and shows the error', async (t) => {
   });
   await click(h, 'btn-verify');
   await h.bridge.waitForCall('verificar_e_atualizar_jogo');
-  await h.bridge.emit('patcher-progress', { percentage: 12, status_text: 'x', file_text: 'y' });
+  await emitDrawn(h, 'patcher-progress', { percentage: 12, status_text: 'x', file_text: 'y' });
   run.reject('Falha ao baixar o manifesto: Could not connect to server');
   await until(h, () => !document.getElementById('btn-verify').disabled);
   assert.deepEqual(await progress(h), {
@@ -262,7 +262,7 @@ test('byte figures of the download show under the progress display in the langua
   assert.deepEqual(await transfer(), { text: '', shown: false });
   await click(h, 'btn-verify');
   await h.bridge.waitForCall('verificar_e_atualizar_jogo');
-  await h.bridge.emit('patcher-progress', { percentage: 50, status_text: 'Baixando atualizações (1 de 2)...', file_text: 'Baixando: a' });
+  await emitDrawn(h, 'patcher-progress', { percentage: 50, status_text: 'Baixando atualizações (1 de 2)...', file_text: 'Baixando: a' });
 
   const cases = [
     [{ bytes_done: 312000000, bytes_to_fetch: 1200000000, bytes_per_second: 45000000 }, '312 MB de 1,2 GB · 45 MB/s'],
@@ -271,13 +271,13 @@ test('byte figures of the download show under the progress display in the langua
     [{ bytes_done: 'x', bytes_to_fetch: 1, bytes_per_second: 1 }, '999 B de 9,9 MB · 2,5 GB/s'], // ignored
   ];
   for (const [payload, expected] of cases) {
-    await h.bridge.emit('patcher-transfer', payload);
+    await emitDrawn(h, 'patcher-transfer', payload);
     assert.deepEqual(await transfer(), { text: expected, shown: true }, JSON.stringify(payload));
   }
   // The progress display itself is left as the last progress message set it.
   assert.equal((await progress(h)).file, 'Baixando: a');
 
-  await h.bridge.emit('patcher-transfer', { bytes_done: 312000000, bytes_to_fetch: 1200000000, bytes_per_second: 45000000 });
+  await emitDrawn(h, 'patcher-transfer', { bytes_done: 312000000, bytes_to_fetch: 1200000000, bytes_per_second: 45000000 });
   for (const [lang, expected] of [['en', '312 MB of 1.2 GB · 45 MB/s'], ['es', '312 MB de 1,2 GB · 45 MB/s']]) {
     await h.page.evaluate((l) => aplicarIdioma(l), lang);
     assert.equal((await transfer()).text, expected, lang);
@@ -288,4 +288,106 @@ test('byte figures of the download show under the progress display in the langua
   assert.deepEqual(await transfer(), { text: '', shown: false });
   assert.equal(await h.bridge.listenerCount('patcher-transfer'), 0);
   assert.equal(await h.bridge.listenerCount('patcher-progress'), 0);
+});
+
+const downloadEvent = (number, count, path) => ({
+  percentage: 50 + Math.floor(((number - 1) * 50) / count),
+  status_text: `Baixando atualizações (${number} de ${count})...`,
+  file_text: `Baixando: ${path}`,
+  status_key: 'patch_downloading',
+  status_args: [String(number), String(count)],
+  file_key: 'patch_downloading_file',
+  file_args: [path],
+});
+const bytes = (done, total) => ({ bytes_done: done, bytes_to_fetch: total, bytes_per_second: 1000 });
+
+test('the bar follows the bytes between the file events, and the file line names no file that may be done', async (t) => {
+  const run = deferred();
+  const h = await open(t, {
+    storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+    bridge: { invoke: { verificar_e_atualizar_jogo: run } },
+  });
+  await click(h, 'btn-verify');
+  await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  // [event, shown percentage, file line]
+  const steps = [
+    [{ percentage: 45, status_text: 'Verificando integridade...', file_text: 'Analisando: big.pak' }, '45%', 'Analisando: big.pak'],
+    // The download pass's first figures come before its first file event: the check's value stays.
+    [['patcher-transfer', bytes(0, 1000)], '45%', 'Analisando: big.pak'],
+    [downloadEvent(1, 2, 'big.pak'), '50%', 'Baixando: big.pak'],
+    [['patcher-transfer', bytes(300, 1000)], '65%', 'Baixando: big.pak'],
+    [['patcher-transfer', bytes(600, 1000)], '80%', 'Baixando: big.pak'],
+    // The second file is asked for while the first still arrives: the bar does not go back to its event's
+    // 75%, and the line names neither, since either may end first.
+    [downloadEvent(2, 2, 'small.ini'), '80%', 'Concluindo os downloads em andamento...'],
+    [['patcher-transfer', bytes(990, 1000)], '99%', 'Concluindo os downloads em andamento...'],
+    [['patcher-transfer', bytes(1000, 1000)], '99%', 'Concluindo os downloads em andamento...'],
+    [{ percentage: 100, status_text: 'Arquivos atualizados!', file_text: 'Pronto para jogar.' }, '100%', 'Pronto para jogar.'],
+  ];
+  for (const [event, percent, file] of steps) {
+    if (Array.isArray(event)) await emitDrawn(h, ...event);
+    else await emitDrawn(h, 'patcher-progress', event);
+    const shown = await progress(h);
+    assert.deepEqual([shown.percent, shown.width, shown.file], [percent, percent, file], JSON.stringify(event));
+  }
+  run.resolve('Verificação concluída. 2 arquivo(s) atualizado(s).');
+  await until(h, () => !document.getElementById('btn-verify').disabled);
+
+  // With one file in the list, the only file asked for is the one in flight: the line names it.
+  const single = deferred();
+  h.bridge.answerInvoke('verificar_e_atualizar_jogo', single);
+  await click(h, 'btn-verify');
+  await h.bridge.waitForCall('verificar_e_atualizar_jogo', { count: 2 });
+  await emitDrawn(h, 'patcher-progress', downloadEvent(1, 1, 'L2.exe'));
+  await emitDrawn(h, 'patcher-transfer', bytes(5, 10));
+  assert.deepEqual(
+    [(await progress(h)).percent, (await progress(h)).file, await h.page.textContent('#patcher-status-text')],
+    ['75%', 'Baixando: L2.exe', 'Baixando atualizações (1 de 1)...'],
+  );
+  single.reject('Falha ao atualizar 1 de 1 arquivo(s).');
+  await until(h, () => !document.getElementById('btn-verify').disabled);
+  // A failure keeps the bar where it was and writes over what was still to be drawn.
+  assert.deepEqual(await progress(h), {
+    status: 'Falha na verificação.',
+    percent: '75%',
+    width: '75%',
+    file: 'Falha ao atualizar 1 de 1 arquivo(s).',
+    verifyDisabled: false,
+    playDisabled: false,
+  });
+});
+
+test('a burst of thousands of events reaches every listener and is drawn once a frame', async (t) => {
+  const run = deferred();
+  const h = await open(t, {
+    storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+    bridge: { invoke: { verificar_e_atualizar_jogo: run } },
+  });
+  await click(h, 'btn-verify');
+  await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  const drawn = await h.page.evaluate(async () => {
+    const received = [];
+    const stop = await window.__VELMORA__.event.listen('patcher-progress', (message) => received.push(message.payload.percentage));
+    const writes = [];
+    const watch = new MutationObserver((records) => writes.push(records.length));
+    watch.observe(document.getElementById('patcher-percentage'), { childList: true, characterData: true, subtree: true });
+    for (let i = 0; i < 5000; i += 1) {
+      window.__velmoraTest.emit('patcher-progress', { percentage: 15 + Math.floor((i * 35) / 5000), status_text: 'Verificando integridade...', file_text: 'Analisando: f' + i });
+    }
+    await Promise.resolve();
+    const beforeFrame = writes.length;
+    stop();
+    return { received: received.length, ordered: received.every((p, i) => i === 0 || p >= received[i - 1]), beforeFrame };
+  });
+  assert.deepEqual(drawn, { received: 5000, ordered: true, beforeFrame: 0 });
+  await h.page.clock.runFor(FRAME_MS);
+  assert.deepEqual(await progress(h), {
+    status: 'Verificando integridade...',
+    percent: '49%',
+    width: '49%',
+    file: 'Analisando: f4999',
+    verifyDisabled: true,
+    playDisabled: true,
+  });
+  run.resolve('Verificação concluída. 0 arquivo(s) atualizado(s).');
 });

@@ -57,7 +57,7 @@ async function showLauncher(page) {
 }
 
 describe('the delivered page', () => {
-  test('document shell: language, head, body order and a classic script last', async (t) => {
+  test('document shell: language, head, body order and the classic scripts last', async (t) => {
     const h = await open();
     t.after(() => h.close());
     const doc = await staticDocument(h.page);
@@ -68,10 +68,7 @@ describe('the delivered page', () => {
       viewport: d.querySelector('meta[name=viewport]')?.content,
       stylesheet: d.querySelector('head link[rel=stylesheet]')?.getAttribute('href'),
       bodyOrder: [...d.body.children].map((e) => e.id || e.tagName.toLowerCase() + '.' + e.className),
-      script: (() => {
-        const s = d.body.lastElementChild;
-        return { tag: s.tagName, src: s.getAttribute('src'), type: s.getAttribute('type') };
-      })(),
+      scripts: [...d.body.querySelectorAll('script')].map((s) => ({ src: s.getAttribute('src'), type: s.getAttribute('type') })),
     }));
     assert.deepEqual(shell, {
       lang: 'pt-BR',
@@ -90,8 +87,12 @@ describe('the delivered page', () => {
         'user-settings-modal',
         'modalDoacao',
         'script.',
+        'script.',
+        'script.',
+        'script.',
       ],
-      script: { tag: 'SCRIPT', src: 'main.js', type: null },
+      // The texts first, then the script that uses them, then the keyboard handling built on it.
+      scripts: ['translations.js', 'native-texts.js', 'main.js', 'keyboard.js'].map((src) => ({ src, type: null })),
     });
   });
 

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, reject } from './harness.mjs';
-import { openStarted, until, eventually, click, STORE } from './flow.mjs';
+import { openStarted, until, eventually, click, emitDrawn, STORE } from './flow.mjs';
 
 const USER = { display_name: 'Aria', velmora_coins: 100, quill_coins: 3 };
 const SESSION = { token: 'acct', user: USER, games: [] };
@@ -34,6 +34,7 @@ const NEUTRAL = [
   'R$', '0%', '100%',
   'Lineage II', 'High Five', 'Sorrel Rework', 'Master Class', 'Velmora Rework', 'Falcon', 'ArcheAge', 'Discord',
   'LINEAGE II: HIGH FIVE', 'Login Server:', 'Game Server:', 'Online', '🇧🇷 Português', '🇺🇸 English', '🇪🇸 Español',
+  'C:\\L2', // the player's folder, in the folder field's tip
 ];
 // Spanish words spelled as in Portuguese.
 const SAME_IN_SPANISH = [
@@ -203,7 +204,7 @@ test('messages and the folder dialog speak the language; native texts are passed
       // The patcher's lines stay as sent; the page's own failure line is in the language.
       await click(h, 'btn-verify');
       await h.bridge.waitForCall('verificar_e_atualizar_jogo');
-      await h.bridge.emit('patcher-progress', { percentage: 40, status_text: 'Baixando arquivos...', file_text: 'system/L2.ini' });
+      await emitDrawn(h, 'patcher-progress', { percentage: 40, status_text: 'Baixando arquivos...', file_text: 'system/L2.ini' });
       assert.equal(await h.page.textContent('#patcher-status-text'), 'Baixando arquivos...');
       patchRun.reject("Falha ao baixar o manifesto: Couldn't connect to server");
       await until(h, () => !document.getElementById('btn-verify').disabled);
@@ -233,4 +234,106 @@ test('the three tables hold the same keys, each with the same arguments and shap
   assert.deepEqual(Object.keys(tables), ['pt', 'en', 'es']);
   assert.deepEqual(tables.en, tables.pt);
   assert.deepEqual(tables.es, tables.pt);
+});
+
+// Events as the native core sends them: the Portuguese texts, and each line's key and arguments.
+const RUN_EVENTS = [
+  [5, 'Conectando ao servidor...', 'patch_connecting', [], 'Baixando manifesto...', 'patch_fetching_manifest', []],
+  [15, 'Verificando integridade...', 'patch_checking', [], 'Analisando: system\\l2.ini', 'patch_checking_file', ['system\\l2.ini']],
+  [50, 'Baixando atualizações (1 de 2)...', 'patch_downloading', ['1', '2'], 'Baixando: system\\l2.ini', 'patch_downloading_file', ['system\\l2.ini']],
+  [75, 'Baixando atualizações (2 de 2)...', 'patch_downloading', ['2', '2'], 'Baixando: L2.exe', 'patch_downloading_file', ['L2.exe']],
+  [100, 'Arquivos atualizados!', 'patch_done', [], 'Pronto para jogar.', 'patch_ready', []],
+].map(([percentage, status_text, status_key, status_args, file_text, file_key, file_args]) => ({
+  percentage, status_text, file_text, status_key, status_args, file_key, file_args,
+}));
+
+test('a patch run in English and Spanish shows no Portuguese text of the launcher, during and after', async (t) => {
+  const cases = [
+    {
+      lang: 'en',
+      lines: [
+        ['Connecting to the server...', 'Downloading the manifest...'],
+        ['Checking integrity...', 'Checking: system\\l2.ini'],
+        ['Downloading updates (1 of 2)...', 'Downloading: system\\l2.ini'],
+        ['Downloading updates (2 of 2)...', 'Finishing the downloads in progress...'],
+        ['Files updated!', 'Ready to play.'],
+      ],
+      failures: [
+        ['Falha ao atualizar 1 de 2 arquivo(s).', 'Could not update 1 of 2 file(s).'],
+        [
+          'Falha de conexão em http://127.0.0.1:8080/patches/lineage2_h5/manifest.json: Could not connect to server',
+          'Connection to http://127.0.0.1:8080/patches/lineage2_h5/manifest.json failed: Could not connect to server',
+        ],
+      ],
+      failed: 'Verification failed.',
+    },
+    {
+      lang: 'es',
+      lines: [
+        ['Conectando con el servidor...', 'Descargando el manifiesto...'],
+        ['Comprobando integridad...', 'Analizando: system\\l2.ini'],
+        ['Descargando actualizaciones (1 de 2)...', 'Descargando: system\\l2.ini'],
+        ['Descargando actualizaciones (2 de 2)...', 'Terminando las descargas en curso...'],
+        ['¡Archivos actualizados!', 'Listo para jugar.'],
+      ],
+      failures: [
+        ['Servidor recusou o manifesto (HTTP 404 Not Found).', 'El servidor rechazó el manifiesto (HTTP 404 Not Found).'],
+        ['No such file or directory (os error 2)', 'No such file or directory (os error 2)'], // the system's own words
+      ],
+      failed: 'Falló la verificación.',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.lang, async (st) => {
+      const runs = [deferred(), ...c.failures.map(() => deferred()), deferred()];
+      let next = 0;
+      const h = await openStarted(st, {
+        storage: { velmora_launcher_lang: c.lang, velmora_path_lineage2_h5: 'C:\\L2' },
+        bridge: { invoke: { verificar_e_atualizar_jogo: () => runs[next++].promise } },
+      });
+      const shown = () =>
+        h.page.evaluate(() => ['patcher-status-text', 'current-file-text'].map((id) => document.getElementById(id).textContent));
+      // What reads as the launcher's own Portuguese anywhere in the page (a text of the Portuguese table
+      // that the language writes otherwise, or a native Portuguese line).
+      const portuguese = () =>
+        h.page.evaluate((lang) => {
+          const own = Object.entries(TRANSLATIONS.pt)
+            .filter(([key, value]) => typeof value === 'string' && value !== TRANSLATIONS[lang][key] && value.length > 4)
+            .map(([, value]) => value.split(/\{\d+\}/)[0].trim())
+            .filter((start) => start.length > 4);
+          const text = document.body.innerText;
+          return own.filter((start) => text.includes(start));
+        }, c.lang);
+
+      await click(h, 'btn-verify');
+      await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+      for (const [i, event] of RUN_EVENTS.entries()) {
+        await emitDrawn(h, 'patcher-progress', event);
+        assert.deepEqual(await shown(), c.lines[i], event.status_text);
+        assert.deepEqual(await portuguese(), [], event.status_text);
+      }
+      runs[0].resolve('Verificação concluída. 2 arquivo(s) atualizado(s).');
+      await until(h, () => !document.getElementById('btn-verify').disabled);
+      assert.deepEqual(await shown(), c.lines.at(-1));
+
+      for (const [error, expected] of c.failures) {
+        await click(h, 'btn-verify');
+        await emitDrawn(h, 'patcher-progress', RUN_EVENTS[0]);
+        runs[next - 1].reject(error);
+        await until(h, () => !document.getElementById('btn-verify').disabled);
+        assert.deepEqual(await shown(), [c.failed, expected]);
+        assert.deepEqual(await portuguese(), [], error);
+      }
+      // A text the page does not know, or a key the table does not hold, is shown as it came.
+      await click(h, 'btn-verify');
+      await emitDrawn(h, 'patcher-progress', { ...RUN_EVENTS[2], status_key: 'patch_unknown', file_args: [] });
+      assert.deepEqual(await shown(), ['Baixando atualizações (1 de 2)...', 'Baixando: system\\l2.ini']);
+      // The lines follow a change of language like every text of the page.
+      await h.page.evaluate(() => aplicarIdioma('pt'));
+      await emitDrawn(h, 'patcher-progress', RUN_EVENTS[1]);
+      await h.page.evaluate((lang) => aplicarIdioma(lang), c.lang);
+      assert.deepEqual(await shown(), c.lines[1]);
+      assert.deepEqual(h.errors, []);
+    });
+  }
 });

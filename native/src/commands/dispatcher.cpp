@@ -75,7 +75,7 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
                 }
             };
             const patcher::ProgressSink progress = [&emit](const patcher::PatchProgress& event) {
-                emit("patcher-progress", patcher::to_json(event));
+                emit("patcher-progress", patcher::to_json(event, patcher::ProgressJson::texts_and_keys));
             };
             const patcher::TransferSink transfer = [&emit](const patcher::TransferProgress& event) {
                 emit("patcher-transfer", patcher::to_json(event));

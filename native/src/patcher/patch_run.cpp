@@ -27,11 +27,17 @@ namespace velmora::patcher {
 
 namespace fs = std::filesystem;
 
-std::string to_json(const PatchProgress& progress) {
+std::string to_json(const PatchProgress& progress, ProgressJson form) {
     nlohmann::ordered_json object;
     object["percentage"] = progress.percentage;
     object["status_text"] = progress.status_text;
     object["file_text"] = progress.file_text;
+    if (form == ProgressJson::texts_and_keys) {
+        object["status_key"] = progress.status_message.key;
+        object["status_args"] = progress.status_message.args;
+        object["file_key"] = progress.file_message.key;
+        object["file_args"] = progress.file_message.args;
+    }
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -45,13 +51,19 @@ std::string to_json(const TransferProgress& progress) {
 
 namespace {
 
-void send(const ProgressSink& progress, std::uint32_t percentage, std::string status_text,
-          std::string file_text) {
+// A line of the display: its Portuguese text and what names it for a page in another language.
+struct Line {
+    std::string text;
+    ProgressMessage message;
+};
+
+void send(const ProgressSink& progress, std::uint32_t percentage, Line status, Line file) {
     if (!progress) {
         return;
     }
     try {
-        progress(PatchProgress{percentage, std::move(status_text), std::move(file_text)});
+        progress(PatchProgress{percentage, std::move(status.text), std::move(file.text),
+                               std::move(status.message), std::move(file.message)});
     } catch (...) {  // NOLINT(bugprone-empty-catch)
         // Progress is fire and forget: a listener's failure never changes the run.
     }
@@ -147,7 +159,8 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     const std::string root = patch_root(settings.server_base, game_id);
     const std::string manifest_text = manifest_address(root);
 
-    send(progress, 5, "Conectando ao servidor...", "Baixando manifesto...");
+    send(progress, 5, {"Conectando ao servidor...", {"patch_connecting", {}}},
+         {"Baixando manifesto...", {"patch_fetching_manifest", {}}});
 
     net::ClientSettings client_settings;
     client_settings.max_redirects = settings.max_redirects;
@@ -254,8 +267,9 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         const std::size_t entry_count = manifest.files.size();
         for (std::size_t index = 0; index < entry_count; ++index) {
             const ServerFile& entry = manifest.files[index];
-            send(progress, check_percentage(index, entry_count), "Verificando integridade...",
-                 "Analisando: " + entry.path);
+            send(progress, check_percentage(index, entry_count),
+                 {"Verificando integridade...", {"patch_checking", {}}},
+                 {"Analisando: " + entry.path, {"patch_checking_file", {entry.path}}});
             if (!is_game_file(entry.path)) {
                 continue;  // it would point outside the game folder, or at the launcher's own record
             }
@@ -273,16 +287,20 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     std::size_t failed = 0;
     if (update_count > 0) {
         const auto download_event = [&](std::size_t index) {
+            const std::string number = std::to_string(index + 1);
+            const std::string count = std::to_string(update_count);
             send(progress, download_percentage(index, update_count),
-                 "Baixando atualizações (" + std::to_string(index + 1) + " de " +
-                     std::to_string(update_count) + ")...",
-                 "Baixando: " + update_list[index].path);
+                 {"Baixando atualizações (" + number + " de " + count + ")...",
+                  {"patch_downloading", {number, count}}},
+                 {"Baixando: " + update_list[index].path,
+                  {"patch_downloading_file", {update_list[index].path}}});
         };
         DownloadPass pass(client, root, game_dir, update_list, download_event, transfer_progress);
         failed = pass.run();
     }
 
-    send(progress, 100, "Arquivos atualizados!", "Pronto para jogar.");
+    send(progress, 100, {"Arquivos atualizados!", {"patch_done", {}}},
+         {"Pronto para jogar.", {"patch_ready", {}}});
 
     if (failed > 0) {
         return Outcome::failure("Falha ao atualizar " + std::to_string(failed) + " de " +

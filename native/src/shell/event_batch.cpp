@@ -16,10 +16,8 @@ void EventBatch::push(std::string_view event, std::string payload_json) {
     bool first = false;
     {
         const std::lock_guard lock(mutex_);
-        first = pending_.empty();
-        pending_ += first ? "[" : ",";
-        pending_ += entry;
-        ++count_;
+        first = entries_.empty();
+        entries_.push_back(std::move(entry));
     }
     if (first && wake_) {
         wake_();
@@ -32,20 +30,33 @@ std::chrono::milliseconds EventBatch::delivery_delay(std::chrono::steady_clock::
     return std::clamp(kFrame - since, std::chrono::milliseconds(0), kFrame);
 }
 
-std::string EventBatch::take() {
+std::string EventBatch::take(std::size_t max_events) {
     std::string batch;
-    {
-        const std::lock_guard lock(mutex_);
-        last_take_ = std::chrono::steady_clock::now();
-        if (pending_.empty()) {
-            return {};
-        }
-        batch.swap(pending_);
-        taken_since_burst_ += count_;
-        count_ = 0;
+    const std::lock_guard lock(mutex_);
+    last_take_ = std::chrono::steady_clock::now();
+    const std::size_t count = std::min(max_events, entries_.size());
+    if (count == 0) {
+        return {};
     }
-    // The batch's memory leaves with it: a burst of thousands of events is not kept after its delivery.
+    std::size_t size = 2 + count;
+    for (std::size_t i = 0; i < count; ++i) {
+        size += entries_[i].size();
+    }
+    batch.reserve(size);
+    batch += "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            batch += ",";
+        }
+        batch += entries_.front();
+        entries_.pop_front();
+    }
     batch += "]";
+    taken_since_burst_ += count;
+    if (entries_.empty()) {
+        // A burst of thousands of events leaves no queue behind it.
+        entries_.shrink_to_fit();
+    }
     return batch;
 }
 
@@ -60,7 +71,7 @@ bool EventBatch::take_large_burst_ended() {
 
 std::size_t EventBatch::waiting() const {
     const std::lock_guard lock(mutex_);
-    return count_;
+    return entries_.size();
 }
 
 }  // namespace velmora::shell

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -173,9 +174,13 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         }
     }
 
-    // Main thread: hands the page every event waiting, in one script evaluation.
-    void deliver_events() {
-        std::string batch = events.take();
+    // Main thread: hands the page the events waiting, in one script evaluation: at most one delivery's worth,
+    // or all of them before a reply.
+    void deliver_events(std::size_t max_events = EventBatch::kMaxPerDelivery) {
+        std::string batch = events.take(max_events);
+        if (events.waiting() > 0) {
+            schedule_events();
+        }
         if (batch.empty() || view == nullptr) {
             return;
         }
@@ -227,7 +232,7 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         ReplyCallback answer = [self, reply_handle, context](CommandReply result) {
             self->loop.post([self, reply_handle, context, result = std::move(result)] {
                 // The events sent before this answer reach the page first.
-                self->deliver_events();
+                self->deliver_events(std::numeric_limits<std::size_t>::max());
                 const std::string envelope = std::string("{\"ok\":") + (result.resolved ? "true" : "false") +
                                              ",\"value\":" + result.value_json + "}";
                 GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), envelope.c_str()));

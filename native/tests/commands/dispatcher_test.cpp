@@ -211,9 +211,11 @@ TEST(DispatcherPatch, RunsOnThePoolAndSendsProgressEvents) {
     EXPECT_EQ(events.events[0].first, "patcher-progress");
     EXPECT_EQ(
         events.events[0].second,
-        R"({"percentage":5,"status_text":"Conectando ao servidor...","file_text":"Baixando manifesto..."})");
+        R"({"percentage":5,"status_text":"Conectando ao servidor...","file_text":"Baixando manifesto...",)"
+        R"("status_key":"patch_connecting","status_args":[],"file_key":"patch_fetching_manifest","file_args":[]})");
     EXPECT_EQ(events.events[1].second,
-              R"({"percentage":100,"status_text":"Arquivos atualizados!","file_text":"Pronto para jogar."})");
+              R"({"percentage":100,"status_text":"Arquivos atualizados!","file_text":"Pronto para jogar.",)"
+              R"("status_key":"patch_done","status_args":[],"file_key":"patch_ready","file_args":[]})");
 }
 
 }  // namespace

@@ -96,6 +96,22 @@ TEST_F(PatchRunTest, MissingFolderIsCreatedAndFilledWithEveryEventInOrder) {
         EXPECT_EQ(events[i].status_text, expected[i].status_text) << i;
         EXPECT_EQ(events[i].file_text, expected[i].file_text) << i;
     }
+
+    // Each line also says which text it is and what goes into it, for a page in another language.
+    const std::vector<std::pair<ProgressMessage, ProgressMessage>> messages = {
+        {{"patch_connecting", {}}, {"patch_fetching_manifest", {}}},
+        {{"patch_checking", {}}, {"patch_checking_file", {"system/L2.exe"}}},
+        {{"patch_checking", {}}, {"patch_checking_file", {"system\\l2.ini"}}},
+        {{"patch_checking", {}}, {"patch_checking_file", {"readme.txt"}}},
+        {{"patch_downloading", {"1", "3"}}, {"patch_downloading_file", {"system/L2.exe"}}},
+        {{"patch_downloading", {"2", "3"}}, {"patch_downloading_file", {"system\\l2.ini"}}},
+        {{"patch_downloading", {"3", "3"}}, {"patch_downloading_file", {"readme.txt"}}},
+        {{"patch_done", {}}, {"patch_ready", {}}},
+    };
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(events[i].status_message, messages[i].first) << i;
+        EXPECT_EQ(events[i].file_message, messages[i].second) << i;
+    }
 }
 
 TEST_F(PatchRunTest, ThreeEntriesTwoStaleGiveTheDocumentedPercentages) {
@@ -465,6 +481,17 @@ TEST(PatchProgressJson, KeepsMemberOrderAndEscapesText) {
     EXPECT_EQ(to_json({50, "Baixando atualizações (1 de 3)...", "Baixando: a\\b \"c\""}),
               "{\"percentage\":50,\"status_text\":\"Baixando atualizações (1 de 3)...\","
               "\"file_text\":\"Baixando: a\\\\b \\\"c\\\"\"}");
+    // The page's form adds the keys after the texts; the tool's form above has none.
+    EXPECT_EQ(
+        to_json({50,
+                 "Baixando atualizações (1 de 3)...",
+                 "Baixando: a",
+                 {"patch_downloading", {"1", "3"}},
+                 {"patch_downloading_file", {"a"}}},
+                ProgressJson::texts_and_keys),
+        R"({"percentage":50,"status_text":"Baixando atualizações (1 de 3)...","file_text":"Baixando: a",)"
+        R"("status_key":"patch_downloading","status_args":["1","3"],)"
+        R"("file_key":"patch_downloading_file","file_args":["a"]})");
 }
 
 }  // namespace

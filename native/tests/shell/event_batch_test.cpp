@@ -53,7 +53,9 @@ TEST(EventBatch, DeliversEveryEventOfABurstInOrderAndWakesOncePerBatch) {
     for (auto& sender : senders) {
         sender.join();
     }
-    take_one();
+    while (batch.waiting() > 0) {
+        take_one();
+    }
 
     ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kThreads * kPerThread));
     std::vector<int> next(kThreads, 0);
@@ -63,9 +65,30 @@ TEST(EventBatch, DeliversEveryEventOfABurstInOrderAndWakesOncePerBatch) {
         EXPECT_EQ(event.at(1).at("seq").get<int>(), next[thread]);
         next[thread] = event.at(1).at("seq").get<int>() + 1;
     }
-    EXPECT_EQ(wakes.load(), batches);
+    // Woken only when an event found nothing waiting; a take that leaves events behind is followed by
+    // another.
+    EXPECT_GE(wakes.load(), 1);
+    EXPECT_LE(wakes.load(), batches);
     EXPECT_EQ(batch.waiting(), 0U);
     EXPECT_EQ(batch.take(), "");
+}
+
+// One delivery holds at most its share; the rest stays, in order, and a push meanwhile does not wake the
+// shell again.
+TEST(EventBatch, SpreadsALargeBurstOverSeveralDeliveries) {
+    int wakes = 0;
+    EventBatch batch([&] { ++wakes; });
+    for (int i = 0; i < 5; ++i) {
+        batch.push("e", std::to_string(i));
+    }
+    EXPECT_EQ(nlohmann::json::parse(batch.take(2)), nlohmann::json::parse(R"([["e",0],["e",1]])"));
+    batch.push("e", "5");
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(batch.waiting(), 4U);
+    EXPECT_EQ(nlohmann::json::parse(batch.take()),
+              nlohmann::json::parse(R"([["e",2],["e",3],["e",4],["e",5]])"));
+    batch.push("e", "6");
+    EXPECT_EQ(wakes, 2);
 }
 
 // Names are quoted for the script they end up in; a payload that is not JSON cannot break it and arrives as

@@ -8,20 +8,38 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "velmora/outcome.h"
 
 namespace velmora::patcher {
+
+// What a line of the progress display says, for a page that shows it in another language than the
+// Portuguese text: the name of the line's text and the values put into it, in order.
+struct ProgressMessage {
+    std::string key;
+    std::vector<std::string> args;
+
+    friend bool operator==(const ProgressMessage&, const ProgressMessage&) = default;
+};
 
 // The payload of the "patcher-progress" event.
 struct PatchProgress {
     std::uint32_t percentage;
     std::string status_text;
     std::string file_text;
+    ProgressMessage status_message{};
+    ProgressMessage file_message{};
 };
 
-// {"percentage":5,"status_text":"...","file_text":"..."}, members in that order.
-[[nodiscard]] std::string to_json(const PatchProgress&);
+enum class ProgressJson {
+    texts,           // the three members only: what the velmora-patch tool prints
+    texts_and_keys,  // plus "status_key", "status_args", "file_key", "file_args": what the page receives
+};
+
+// {"percentage":5,"status_text":"...","file_text":"..."}, members in that order; with keys, the
+// messages' keys and arguments follow them.
+[[nodiscard]] std::string to_json(const PatchProgress&, ProgressJson form = ProgressJson::texts);
 
 // The payload of the "patcher-transfer" event: how far the download pass has got, in bytes. Sent while
 // files are fetched, at most once per 250 ms, the first as the pass begins.

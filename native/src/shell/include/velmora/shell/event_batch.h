@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,16 +15,16 @@ namespace velmora::shell {
 // sends tens of thousands of events, and delivering each on its own froze the page for seconds. Nothing is
 // dropped, merged or reordered; a batch is only ever a run of consecutive events.
 //
-// A shell delivers what take() returns in one go, at most about once per frame, and takes and delivers the
-// batch waiting before it delivers any reply to the page, so that a command's result never overtakes the
+// A shell delivers what take() returns in one go, at most about once per frame, and takes and delivers every
+// event waiting before it delivers any reply to the page, so that a command's result never overtakes the
 // events sent before it.
 class EventBatch {
   public:
     // The shortest time between two deliveries: about one frame.
     static constexpr std::chrono::milliseconds kFrame{16};
 
-    // `wake` is called on the pushing thread, outside the batch's lock, when an event arrives and no delivery
-    // is pending; the shell then calls take() on its UI thread after delivery_delay(). It is not called again
+    // `wake` is called on the pushing thread, outside the batch's lock, when an event arrives and none waits;
+    // the shell then calls take() on its UI thread after delivery_delay(). It is not called again
     // until take() has emptied the batch.
     explicit EventBatch(std::function<void()> wake);
 
@@ -33,9 +34,14 @@ class EventBatch {
     // UI thread: how long to wait from `now` before the next delivery, so that deliveries stay a frame apart.
     [[nodiscard]] std::chrono::milliseconds delivery_delay(std::chrono::steady_clock::time_point now) const;
 
-    // UI thread: every event waiting, in the order pushed, as one JSON array text [["name",payload],...]; an
-    // empty text when none waits.
-    [[nodiscard]] std::string take();
+    // The most events one delivery hands the page, so that a burst of tens of thousands is spread over a few
+    // frames rather than holding the page's thread for one long script.
+    static constexpr std::size_t kMaxPerDelivery = 2000;
+
+    // UI thread: the oldest events waiting, at most `max_events`, in the order pushed, as one JSON array text
+    // [["name",payload],...]; an empty text when none waits. When events remain after it, the shell arranges
+    // the next delivery itself (a push only wakes it when nothing waits).
+    [[nodiscard]] std::string take(std::size_t max_events = kMaxPerDelivery);
 
     // How many events wait (for tests and diagnostics).
     [[nodiscard]] std::size_t waiting() const;
@@ -51,8 +57,7 @@ class EventBatch {
   private:
     std::function<void()> wake_;
     mutable std::mutex mutex_;
-    std::string pending_;  // "[" + the events pushed so far, comma-separated; empty when none waits
-    std::size_t count_ = 0;
+    std::deque<std::string> entries_;  // each event as ["name",payload], oldest first
     std::size_t taken_since_burst_ = 0;
     std::chrono::steady_clock::time_point last_take_{};
 };
