@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -522,6 +523,79 @@ describe('patch trees and the update manifest', () => {
       await s.dev.close();
     }
     await assert.rejects(createDevServer({ updateManifest: path.join(dir, 'missing.json') }));
+  });
+});
+
+describe('signed patch manifests', () => {
+  let dir, signed, unsigned;
+  before(async () => {
+    dir = await mkdtemp(path.join(tmpdir(), 'velmora-devserver-'));
+    const root = path.join(dir, 'patches', 'lineage2_h5', 'files');
+    await mkdir(path.join(root, 'system'), { recursive: true });
+    await writeFile(path.join(root, 'system', 'L2.exe'), 'client');
+    // A folder copied from an installation still holds the launcher's own files: they are never listed.
+    await writeFile(path.join(root, '.velmora-accepted-manifest'), 'velmora-manifest game=lineage2_h5');
+    await writeFile(path.join(root, 'system', '.velmora-0123456789abcdef0123456789abcdef.part'), 'cli');
+    await run('minisign', ['-G', '-W', '-p', path.join(dir, 'patch.pub'), '-s', path.join(dir, 'patch.key')]);
+    signed = await startServer({ patchesDir: path.join(dir, 'patches'), patchSecretKey: path.join(dir, 'patch.key') });
+    unsigned = await startServer({ patchesDir: path.join(dir, 'patches') });
+  });
+  after(async () => {
+    await signed.dev.close();
+    await unsigned.dev.close();
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  test('the signature verifies over the served bytes and names the game, publication and expiry', async () => {
+    const manifest = Buffer.from(await (await fetch(`${signed.base}/patches/lineage2_h5/manifest.json`)).arrayBuffer());
+    const signature = await fetch(`${signed.base}/patches/lineage2_h5/manifest.json.minisig`);
+    assert.equal(signature.status, 200);
+    await writeFile(path.join(dir, 'manifest.json'), manifest);
+    await writeFile(path.join(dir, 'manifest.json.minisig'), await signature.text());
+    const { stdout } = await run('minisign', ['-V', '-p', path.join(dir, 'patch.pub'), '-m', path.join(dir, 'manifest.json')]);
+    const comment = /Trusted comment: (.*)/.exec(stdout)?.[1];
+    const match = /^velmora-manifest game=lineage2_h5 published=(\S+Z) expires=(\S+Z)$/.exec(comment);
+    assert.ok(match, comment);
+    const [published, expires] = [Date.parse(match[1]), Date.parse(match[2])];
+    assert.ok(Math.abs(Date.now() - published) < 60_000, match[1]);
+    assert.equal(expires - published, 30 * 86400 * 1000);
+    assert.deepEqual(JSON.parse(manifest).files.map((f) => f.path), ['system/L2.exe']);
+  });
+
+  test('without a key there is no signature to fetch', async () => {
+    const res = await fetch(`${unsigned.base}/patches/lineage2_h5/manifest.json.minisig`);
+    assert.equal(res.status, 404);
+  });
+});
+
+describe('HTTPS', () => {
+  let dir, dev, base;
+  before(async () => {
+    dir = await mkdtemp(path.join(tmpdir(), 'velmora-devserver-'));
+    await run('openssl', [
+      ...['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2'],
+      ...['-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'],
+      ...['-keyout', path.join(dir, 'tls.key'), '-out', path.join(dir, 'tls.crt')],
+    ]);
+    ({ dev, base } = await startServer({ tlsCert: path.join(dir, 'tls.crt'), tlsKey: path.join(dir, 'tls.key') }));
+  });
+  after(async () => {
+    await dev.close();
+    await rm(dir, { recursive: true, force: true });
+  });
+
+  test('serves the web API over TLS to a client that trusts its certificate, and to no other', async () => {
+    assert.match(base, /^https:\/\/127\.0\.0\.1:\d+$/);
+    const ca = await readFile(path.join(dir, 'tls.crt'));
+    const get = (options) =>
+      new Promise((resolve, reject) => {
+        https.get(`${base}/api/news/lineage2_h5`, options, (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        }).on('error', reject);
+      });
+    assert.equal(await get({ ca }), 200);
+    await assert.rejects(get({}), /self[- ]signed|unable to verify/i);
   });
 });
 

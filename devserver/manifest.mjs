@@ -12,6 +12,9 @@ import path from 'node:path';
 // separator for the launcher. A file whose name holds one of these (or a control character) cannot be
 // fetched at its own path, so it is left out with a warning.
 const UNFETCHABLE = /[\\?#%\u0000-\u001f\u007f]/;
+// The launcher keeps files of its own in a game folder (partial downloads, the record of accepted manifests),
+// all named ".velmora-...": they are never game files, even in a folder copied from an installation.
+const LAUNCHER_OWN = /^\.velmora-/i;
 
 function hashFile(file) {
   return new Promise((resolve, reject) => {
@@ -32,6 +35,10 @@ async function listFiles(root, warn) {
     for (const entry of entries) {
       const rel = prefix ? `${prefix}/${entry.name}` : entry.name;
       const full = path.join(dir, entry.name);
+      if (LAUNCHER_OWN.test(entry.name)) {
+        warn(`skipped ${JSON.stringify(rel)}: a file of the launcher's own`);
+        continue;
+      }
       if (UNFETCHABLE.test(entry.name)) {
         warn(`skipped ${JSON.stringify(rel)}: its name cannot be used in a download address`);
         continue;

@@ -6,11 +6,13 @@ import { execFile } from 'node:child_process';
 import { mkdtemp, readdir, readFile, stat } from 'node:fs/promises';
 import os from 'node:os';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { buildManifest } from './manifest.mjs';
+import { signManifest } from './sign-manifest.mjs';
 import {
   coinsFor,
   DevState,
@@ -241,12 +243,15 @@ function publishWithTool(tool, gameDir) {
 }
 
 /**
- * Builds the manifest of every DIR/<gameId>/files folder. Returns Map gameId -> { manifestJson, files, chunksDir }.
+ * Builds the manifest of every DIR/<gameId>/files folder, signed with the minisign secret key file
+ * `signing.secretKey` when one is given. Returns Map gameId -> { manifestJson, signature, files, manifest, chunksDir }.
  * With `publishTool` (the built velmora-publish), the tool writes the manifest and the chunk indexes that let a
  * launcher fetch only the changed parts of large files; without it the manifest is built here and no index is
  * served (the launcher then fetches changed files whole).
  */
-export async function loadPatchTrees(dir, warn = () => {}, publishTool = null) {
+export async function loadPatchTrees(dir, warn = () => {}, { publishTool = null, signing = {} } = {}) {
+  const signatureOf = (manifestJson, gameId) =>
+    signing.secretKey ? signManifest(manifestJson, { ...signing, gameId }) : Promise.resolve(undefined);
   const trees = new Map();
   const entries = await readdir(dir, { withFileTypes: true });
   for (const entry of entries) {
@@ -259,13 +264,20 @@ export async function loadPatchTrees(dir, warn = () => {}, publishTool = null) {
       const manifestJson = await readFile(path.join(out, 'manifest.json'), 'utf8');
       const manifest = JSON.parse(manifestJson);
       const files = new Map(manifest.files.map((f) => [f.path, path.join(filesDir, ...f.path.split('/'))]));
-      trees.set(entry.name, { manifestJson, files, manifest, chunksDir: path.join(out, 'chunks') });
+      trees.set(entry.name, {
+        manifestJson,
+        signature: await signatureOf(manifestJson, entry.name),
+        files,
+        manifest,
+        chunksDir: path.join(out, 'chunks'),
+      });
       continue;
     }
     const { manifest, files } = await buildManifest(filesDir, {
       warn: (line) => warn(`${entry.name}: ${line}`),
     });
-    trees.set(entry.name, { manifestJson: JSON.stringify(manifest, null, 2) + '\n', files, manifest, chunksDir: null });
+    const manifestJson = JSON.stringify(manifest, null, 2) + '\n';
+    trees.set(entry.name, { manifestJson, signature: await signatureOf(manifestJson, entry.name), files, manifest, chunksDir: null });
   }
   return trees;
 }
@@ -275,7 +287,8 @@ export async function loadPatchTrees(dir, warn = () => {}, publishTool = null) {
 
 /**
  * Creates the dev server (not yet listening).
- * Options: patchesDir, updateManifest (file served at /launcher/update.json), releasesDir (files served at
+ * Options: tlsCert and tlsKey (PEM files: serve HTTPS), patchesDir, patchSecretKey (minisign secret key file that signs each manifest), patchValidDays (how
+ * long a signature stays valid; default 30), updateManifest (file served at /launcher/update.json), releasesDir (files served at
  * /launcher/files/<name>), allowOrigins (extra CORS origins), staffReplyDelayMs (when the staff answers a new
  * ticket; default DEFAULT_STAFF_REPLY_DELAY_MS), log (one line per request and event; default none), now (clock,
  * for tests).
@@ -284,8 +297,11 @@ export async function loadPatchTrees(dir, warn = () => {}, publishTool = null) {
 export async function createDevServer(options = {}) {
   const log = options.log ?? (() => {});
   const state = await DevState.withDemoData({ now: options.now });
+  const signing = options.patchSecretKey
+    ? { secretKey: options.patchSecretKey, validDays: options.patchValidDays }
+    : {};
   const trees = options.patchesDir
-    ? await loadPatchTrees(options.patchesDir, log, options.publishTool ?? null)
+    ? await loadPatchTrees(options.patchesDir, log, { publishTool: options.publishTool ?? null, signing })
     : new Map();
   if (options.updateManifest) {
     const info = await stat(options.updateManifest);
@@ -442,6 +458,15 @@ export async function createDevServer(options = {}) {
         });
         return res.end(req.method === 'HEAD' ? undefined : data);
       }
+      if (parts.length === 3 && parts[2] === 'manifest.json.minisig' && tree.signature) {
+        const data = Buffer.from(tree.signature, 'utf8');
+        res.writeHead(200, {
+          'Content-Type': 'application/octet-stream',
+          'Content-Length': data.length,
+          'Cache-Control': 'no-cache',
+        });
+        return res.end(req.method === 'HEAD' ? undefined : data);
+      }
       if (parts[2] === 'files' && parts.length > 3) {
         // Only files that the manifest lists are served, so no address reaches outside the tree.
         const file = tree.files.get(decodeURIComponent(parts.slice(3).join('/')));
@@ -506,7 +531,12 @@ export async function createDevServer(options = {}) {
     ]);
   }
 
-  const server = http.createServer(async (req, res) => {
+  // With a certificate and its key (PEM), the same server speaks HTTPS only.
+  const tls = options.tlsCert && options.tlsKey
+    ? { cert: await readFile(options.tlsCert), key: await readFile(options.tlsKey) }
+    : null;
+  const scheme = tls ? 'https' : 'http';
+  const handler = async (req, res) => {
     let url;
     try {
       url = new URL(req.url.startsWith('/') ? `http://devserver${req.url}` : req.url);
@@ -531,7 +561,8 @@ export async function createDevServer(options = {}) {
       log(`error on ${req.method} ${url.pathname}: ${err.message}`);
       return sendJson(res, 500, { success: false, error: TEXT.internal });
     }
-  });
+  };
+  const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
 
   return {
     server,
@@ -543,7 +574,7 @@ export async function createDevServer(options = {}) {
         server.listen(port, host, () => {
           server.off('error', reject);
           const { address, port: bound } = server.address();
-          resolve(`http://${address.includes(':') ? `[${address}]` : address}:${bound}`);
+          resolve(`${scheme}://${address.includes(':') ? `[${address}]` : address}:${bound}`);
         });
       });
     },
@@ -566,6 +597,10 @@ const USAGE = `usage: velmora-devserver [options]
   --port PORT              port to listen on (default ${DEFAULT_PORT}; 0 picks a free one)
   --patches DIR            serve DIR/<gameId>/files/... with a manifest built at start
   --publish-tool PATH      build manifests and chunk indexes with this velmora-publish
+  --patch-secret-key FILE  sign each manifest with this minisign secret key (served as manifest.json.minisig)
+  --patch-valid-days N     days a signed manifest stays valid (default 30)
+  --tls-cert FILE          serve HTTPS with this certificate (PEM; with --tls-key)
+  --tls-key FILE           the certificate's private key (PEM)
   --update-manifest FILE   serve FILE at /launcher/update.json (without it: 204, no update)
   --releases DIR           serve the files of DIR at /launcher/files/<name>
   --allow-origin ORIGIN    accept cross-origin calls from ORIGIN too (repeatable)
@@ -583,6 +618,10 @@ export async function main(argv = process.argv.slice(2)) {
         port: { type: 'string', default: String(DEFAULT_PORT) },
         patches: { type: 'string' },
         'publish-tool': { type: 'string' },
+        'patch-secret-key': { type: 'string' },
+        'tls-cert': { type: 'string' },
+        'tls-key': { type: 'string' },
+        'patch-valid-days': { type: 'string', default: '30' },
         'update-manifest': { type: 'string' },
         releases: { type: 'string' },
         'allow-origin': { type: 'string', multiple: true, default: [] },
@@ -609,12 +648,25 @@ export async function main(argv = process.argv.slice(2)) {
     process.stderr.write(`invalid staff reply delay: ${args['staff-reply-delay']}\n${USAGE}\n`);
     return 2;
   }
+  if (!args['tls-cert'] !== !args['tls-key']) {
+    process.stderr.write(`--tls-cert and --tls-key go together\n${USAGE}\n`);
+    return 2;
+  }
+  const patchValidDays = Number(args['patch-valid-days']);
+  if (!/^[0-9]+$/.test(args['patch-valid-days']) || patchValidDays < 1) {
+    process.stderr.write(`invalid patch validity: ${args['patch-valid-days']}\n${USAGE}\n`);
+    return 2;
+  }
   const log = args.quiet ? () => {} : (line) => process.stdout.write(`${new Date().toISOString()} ${line}\n`);
   let dev;
   try {
     dev = await createDevServer({
       patchesDir: args.patches,
       publishTool: args['publish-tool'],
+      patchSecretKey: args['patch-secret-key'],
+      tlsCert: args['tls-cert'],
+      tlsKey: args['tls-key'],
+      patchValidDays,
       updateManifest: args['update-manifest'],
       releasesDir: args.releases,
       allowOrigins: args['allow-origin'],

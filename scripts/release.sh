@@ -2,13 +2,15 @@
 # Publishes a launcher release: builds the Debian package with CPack, signs it with minisign and writes the
 # update manifest that launchers fetch from /launcher/update.json.
 #
-#   scripts/release.sh --secret-key FILE [--out DIR] [--base-url URL] [--notes TEXT] [-- CMAKE_ARGS...]
+#   scripts/release.sh --secret-key FILE [--out DIR] [--base-url URL] [--notes TEXT] [--unsigned-patches] [-- CMAKE_ARGS...]
 #   scripts/release.sh --secret-key FILE --package DEB --public-key FILE [--out DIR] [--base-url URL] [--notes TEXT]
 #
 # The first form configures and builds build/release-deb (Release; CMAKE_ARGS set the compiled-in settings,
 # e.g. -DVELMORA_SERVER_HOST=... -DVELMORA_UPDATE_PUBKEY=...) and checks that the signature verifies with the
-# update key the program was built to trust. The second form signs a package made elsewhere, checked against
-# the given public key. The secret key stays where it is: minisign reads it (and asks for its password).
+# update key the program was built to trust. It refuses to build a launcher that trusts no patch-signing key
+# (VELMORA_PATCH_PUBKEY) unless told --unsigned-patches: the operator publishes unsigned game files. The second
+# form signs a package made elsewhere, checked against the given public key. The secret key stays where it is:
+# minisign reads it (and asks for its password).
 #
 # Output in DIR (default release/): the package, its .minisig signature, and update.json, whose download
 # address is URL/<package file> (default http://127.0.0.1:8080/launcher/files, the dev server's release files).
@@ -27,6 +29,7 @@ package=
 out=release
 base_url=http://127.0.0.1:8080/launcher/files
 notes=
+unsigned_patches=
 while [ $# -gt 0 ]; do
     case "$1" in
         --secret-key | --public-key | --package | --out | --base-url | --notes)
@@ -41,6 +44,7 @@ while [ $# -gt 0 ]; do
             esac
             shift 2
             ;;
+        --unsigned-patches) unsigned_patches=1; shift ;;
         --) shift; break ;;
         *) usage ;;
     esac
@@ -66,7 +70,14 @@ if [ -z "$package" ]; then
     build=build/release-deb
     # A shipped program carries no test automation, no sanitizers and no test key, whatever was asked.
     cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${cmake_args[@]}" \
-        -DVELMORA_AUTOMATION=OFF -DVELMORA_SANITIZE=OFF -DVELMORA_TEST_UPDATE_KEY=OFF >/dev/null
+        -DVELMORA_AUTOMATION=OFF -DVELMORA_SANITIZE=OFF -DVELMORA_TEST_UPDATE_KEY=OFF -DVELMORA_TEST_PATCH_KEY=OFF \
+        >/dev/null
+    # Without a patch key the launcher installs and runs whatever the patch server (or anyone on the way) sends.
+    patch_key=$(cmake -L -N "$build" | sed -n 's/^VELMORA_PATCH_PUBKEY:STRING=//p')
+    if [ -z "${patch_key// /}" ] && [ -z "$unsigned_patches" ]; then
+        fail "no patch-signing key: set -DVELMORA_PATCH_PUBKEY=... (see README)," \
+            "or pass --unsigned-patches if the game files are published unsigned"
+    fi
     cmake --build "$build" --parallel "$(nproc)" --target velmora-launcher
     rm -rf "$build/package"
     (cd "$build" && cpack -G DEB -B "$PWD/package" >/dev/null)

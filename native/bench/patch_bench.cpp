@@ -307,7 +307,7 @@ int run(const Options& options) {
              {{"velmora-patch",
                {},
                [&] {
-                   return measure({{options.engine.string(), "--server", loopback_base,
+                   return measure({{options.engine.string(), "--public-key=", "--server", loopback_base,
                                     tree.files_dir.string(), tree.game_id},
                                    {},
                                    verify_log});
@@ -333,7 +333,7 @@ int run(const Options& options) {
         {"full install over loopback",
          compare({{"velmora-patch", [&] { fs::remove_all(engine_install); },
                    [&] {
-                       return measure({{options.engine.string(), "--server", loopback_base,
+                       return measure({{options.engine.string(), "--public-key=", "--server", loopback_base,
                                         engine_install.string(), tree.game_id},
                                        {},
                                        install_log});
@@ -371,7 +371,7 @@ int run(const Options& options) {
                  std::to_string(options.latency_ms) + " ms round-trip proxy",
              compare({{"velmora-patch", [&] { fs::remove_all(engine_install); },
                        [&] {
-                           return measure({{options.engine.string(), "--server", slow_base,
+                           return measure({{options.engine.string(), "--public-key=", "--server", slow_base,
                                             engine_install.string(), small_tree->game_id},
                                            {},
                                            slow_log});

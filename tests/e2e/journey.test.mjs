@@ -24,7 +24,9 @@ const issuedTokens = [];
 
 before(async () => {
   assert.ok(LAUNCHER, 'VELMORA_LAUNCHER names the launcher program');
-  dev = await createDevServer({ patchesDir: PATCHES });
+  // A launcher built to trust the build folder's patch key checks the demo game's signed manifest.
+  const keyDir = process.env.VELMORA_TEST_PATCH_KEY_DIR;
+  dev = await createDevServer({ patchesDir: PATCHES, patchSecretKey: keyDir && path.join(keyDir, 'patch.key') });
   dev.server.on('request', (req) => requests.push(`${req.method} ${req.url}`));
   // Every account token handed out, to look for on disk later.
   const issue = dev.state.issueAccountToken.bind(dev.state);

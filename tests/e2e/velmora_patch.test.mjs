@@ -17,6 +17,9 @@ const game = 'lineage2_h5';
 const program = process.env.VELMORA_PATCH;
 const emulator = process.env.VELMORA_PATCH_EMULATOR || '';
 const windows = program?.endsWith('.exe') ?? false;
+// A program built to trust the build folder's patch key: the dev server signs with that key's secret half.
+const patchKeyDir = process.env.VELMORA_TEST_PATCH_KEY_DIR || '';
+const patchSecretKey = patchKeyDir ? path.join(patchKeyDir, 'patch.key') : undefined;
 
 // A host path as the program sees it: under Wine the host's root is drive Z:.
 function programPath(hostPath) {
@@ -52,7 +55,7 @@ function expectedLines(entries, stale) {
 }
 
 test('installs, verifies and repairs the demo game with the published events and texts', { skip: !program }, async () => {
-  const dev = await createDevServer({ patchesDir: patches });
+  const dev = await createDevServer({ patchesDir: patches, patchSecretKey });
   const base = await dev.listen(0);
   const temp = await mkdtemp(path.join(os.tmpdir(), 'velmora-patch-e2e-'));
   try {
@@ -96,7 +99,9 @@ test('installs, verifies and repairs the demo game with the published events and
     assert.equal(
       refused.stdout,
       event(5, 'Conectando ao servidor...', 'Baixando manifesto...') +
-        '\nServidor recusou o manifesto (HTTP 404 Not Found).\n',
+        (patchSecretKey
+          ? '\nManifesto recusado: o servidor não publicou a assinatura (HTTP 404 Not Found).\n'
+          : '\nServidor recusou o manifesto (HTTP 404 Not Found).\n'),
     );
   } finally {
     await dev.close();

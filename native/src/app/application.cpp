@@ -50,6 +50,7 @@ commands::CommandSettings command_settings() {
     commands::CommandSettings settings;
     settings.patch.server_base = patch_server_base();
     settings.patch.max_transfers = config::kMaxTransfers;
+    settings.patch.manifest_public_key = config::kPatchPublicKey;
     return settings;
 }
 

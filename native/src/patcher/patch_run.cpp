@@ -1,7 +1,10 @@
 #include "velmora/patcher/patch_run.h"
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <system_error>
@@ -17,6 +20,7 @@
 #include "velmora/patcher/manifest.h"
 #include "velmora/patcher/partial_file.h"
 #include "velmora/patcher/patch_address.h"
+#include "velmora/patcher/signed_manifest.h"
 #include "velmora/platform/file.h"
 #include "velmora/platform/system_error.h"
 
@@ -74,9 +78,45 @@ std::uint32_t download_percentage(std::size_t index, std::size_t count) {
     return static_cast<std::uint32_t>(50 + (static_cast<std::uint64_t>(index) * 50) / count);
 }
 
-// Whether the run examines an entry: a plain relative path that is not the launcher's record file.
+// Whether the run examines an entry: a plain relative path that is none of the launcher's own files in the game
+// folder (the check records, the record of accepted manifests).
 bool is_examined(const ServerFile& entry) {
-    return is_plain_relative(entry.path) && !names_check_records(entry.path);
+    return is_plain_relative(entry.path) && !names_check_records(entry.path) && !names_accepted_record(entry.path);
+}
+
+struct FetchedBody {
+    net::ResponseHead head;
+    std::string body;  // only of a success
+    bool too_large = false;
+};
+
+// GETs a body that is held whole in memory, refusing more than `cap` bytes.
+std::expected<FetchedBody, velmora::Error> fetch_small_body(net::ConcurrentClient& client,
+                                                            const std::string& address, std::uint64_t cap) {
+    const auto url = net::read_http_url(address);
+    if (!url) {
+        return std::unexpected(net::failure(net::FailureKind::builder));
+    }
+    FetchedBody fetched;
+    const net::HeadHandler keep_if_success = [&fetched, cap](const net::ResponseHead& head) {
+        const auto length = head.content_length();
+        fetched.too_large = length && *length > cap;
+        return head.success() && !fetched.too_large;
+    };
+    const net::BodySink collect = [&fetched, cap](std::span<const std::byte> piece) {
+        if (piece.size() > cap - fetched.body.size()) {
+            fetched.too_large = true;  // stop as soon as more arrives than the body may hold
+            return false;
+        }
+        fetched.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    };
+    auto reply = client.get(*url, keep_if_success, collect, {}, net::BodyWait::whole_body);
+    if (!reply) {
+        return std::unexpected(std::move(reply).error());
+    }
+    fetched.head = std::move(reply).value();
+    return fetched;
 }
 
 // Removes the partials the update list does not continue, and those too old to trust, from the folders of
@@ -138,37 +178,51 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
                                 net::failure(net::FailureKind::decode).text);
     };
 
-    const auto manifest_url = net::read_http_url(manifest_text);
-    if (!manifest_url) {
-        return connection_failure(net::failure(net::FailureKind::builder));
-    }
-    std::string body;
-    bool too_large = false;
-    const net::HeadHandler keep_if_success = [&too_large](const net::ResponseHead& head) {
-        const auto length = head.content_length();
-        too_large = length && *length > kMaxManifestBytes;
-        return head.success() && !too_large;
-    };
-    const net::BodySink collect = [&body, &too_large](std::span<const std::byte> piece) {
-        if (piece.size() > kMaxManifestBytes - body.size()) {
-            too_large = true;  // stop as soon as more arrives than a manifest may hold
-            return false;
+    const std::string signature_text = root + "/" + std::string(kManifestSignatureName);
+    const bool signed_run = settings.manifest_public_key.find_first_not_of(' ') != std::string::npos;
+    std::string signature;
+    if (signed_run) {
+        // The signature first: nothing the manifest says is believed before it is checked.
+        auto fetched = fetch_small_body(client, signature_text, kMaxSignatureBytes);
+        if (!fetched) {
+            return Outcome::failure("Falha de conexão em " + signature_text + ": " + fetched.error().text);
         }
-        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return true;
-    };
-    const auto reply = client.get(*manifest_url, keep_if_success, collect, {}, net::BodyWait::whole_body);
-    if (!reply) {
+        if (!fetched->head.success()) {
+            return Outcome::failure("Manifesto recusado: o servidor não publicou a assinatura (HTTP " +
+                                    net::status_text(fetched->head.status) + ").");
+        }
+        if (fetched->too_large) {
+            return Outcome::failure("Manifesto recusado: assinatura inválida (the signature is larger than " +
+                                    std::to_string(kMaxSignatureBytes / 1024) + " KiB).");
+        }
+        signature = std::move(fetched->body);
+    }
+
+    auto fetched = fetch_small_body(client, manifest_text, kMaxManifestBytes);
+    if (!fetched) {
         // A body that breaks off or does not arrive in time came with a success status.
-        return reply.error().code == net::FailureKind::body ? unreadable_manifest()
-                                                            : connection_failure(reply.error());
+        return fetched.error().code == net::FailureKind::body ? unreadable_manifest()
+                                                              : connection_failure(fetched.error());
     }
-    if (!reply.value().success()) {
+    if (!fetched->head.success()) {
         return Outcome::failure("Servidor recusou o manifesto (HTTP " +
-                                net::status_text(reply.value().status) + ").");
+                                net::status_text(fetched->head.status) + ").");
     }
-    if (too_large) {
+    if (fetched->too_large) {
         return Outcome::failure("Falha ao processar manifesto: the manifest is larger than 64 MiB");
+    }
+    std::string body = std::move(fetched->body);
+    const fs::path folder = game_folder(game_dir);
+    std::optional<ManifestClaims> claims;
+    if (signed_run) {
+        auto checked = check_manifest_signature(
+            settings.manifest_public_key, signature, std::as_bytes(std::span(body)), game_id,
+            std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
+            newest_accepted(folder, game_id));
+        if (!checked) {
+            return Outcome::failure(std::move(checked).error());
+        }
+        claims = std::move(checked).value();
     }
     auto read = read_manifest(body);
     if (!read) {
@@ -176,12 +230,27 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     }
     const Manifest manifest = std::move(read).value();
     std::string().swap(body);
+    if (signed_run) {
+        // A signed manifest vouches for content only through digests: a length says nothing of the bytes.
+        for (const ServerFile& entry : manifest.files) {
+            if (!entry.hash) {
+                return Outcome::failure("Manifesto recusado: a entrada " + entry.path +
+                                        " não tem digest SHA-256.");
+            }
+        }
+    }
 
     std::error_code error;
-    const fs::path folder = game_folder(game_dir);
     if (!game_dir.empty() && !platform::reported_length(folder, error)) {
         if (!platform::create_folders(folder, error)) {
             return Outcome::failure(platform::system_error_text(error.value()));
+        }
+    }
+    if (claims && newest_accepted(folder, game_id) != claims->published) {
+        // Kept before any file changes, so a run that ends part way still refuses older manifests.
+        if (!record_accepted(folder, *claims, error)) {
+            return Outcome::failure("Falha ao registrar o manifesto aceito: " +
+                                    platform::system_error_text(error.value()));
         }
     }
 

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +26,9 @@
 #include "patch_fixture.h"
 #include "velmora/patcher/manifest.h"
 #include "velmora/patcher/partial_file.h"
+#include "velmora/patcher/signed_manifest.h"
 #include "velmora/testing/hostile_server.h"
+#include "velmora/testing/minisign_key.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere else
 
@@ -73,20 +76,34 @@ void endless_chunked(HostileReply& reply, const std::string& piece) {
     reply.close();
 }
 
-// A patch tree whose manifest and files a test sets, and whose file answers a test may take over.
+// A patch tree whose manifest and files a test sets, and whose file answers a test may take over. With a
+// publisher's key, every published manifest is signed and the run checks it.
 class HostilePatchServer {
   public:
     using FileHandler = std::function<void(const HostileRequest&, HostileReply&, const std::string& content)>;
 
-    HostilePatchServer()
-        : server_([this](const HostileRequest& request, HostileReply& reply) { handle(request, reply); }) {}
+    explicit HostilePatchServer(const velmora::testing::MinisignKey* publisher = nullptr)
+        : publisher_(publisher),
+          server_([this](const HostileRequest& request, HostileReply& reply) { handle(request, reply); }) {}
 
     void publish(const std::vector<Entry>& entries) {
+        const std::string manifest = manifest_json(entries);
+        std::string signature;
+        if (publisher_ != nullptr) {
+            const auto published =
+                std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+            signature = publisher_->sign(manifest, trusted_comment({kGame, published, published + 1h}));
+        }
         const std::lock_guard lock(mutex_);
-        manifest_ = manifest_json(entries);
+        manifest_ = manifest;
+        signature_ = signature;
         for (const auto& entry : entries) {
             files_[entry.path] = entry.content;
         }
+    }
+    void set_signature_handler(std::function<void(HostileReply&)> handler) {
+        const std::lock_guard lock(mutex_);
+        signature_handler_ = std::move(handler);
     }
     void set_manifest_handler(std::function<void(HostileReply&)> handler) {
         const std::lock_guard lock(mutex_);
@@ -102,6 +119,9 @@ class HostilePatchServer {
         settings.server_base = server_.base();
         settings.wait_limit = 2s;
         settings.min_rate_window = 1s;  // 1 KiB per second rather than per 30 s
+        if (publisher_ != nullptr) {
+            settings.manifest_public_key = publisher_->public_key_base64();
+        }
         return settings;
     }
     [[nodiscard]] HostileServer& http() { return server_; }
@@ -131,6 +151,19 @@ class HostilePatchServer {
             answer(reply, body);
             return;
         }
+        if (request.target == prefix + "/" + std::string(kManifestSignatureName)) {
+            auto handler = signature_handler_;
+            const std::string body = signature_;
+            lock.unlock();
+            if (handler) {
+                handler(reply);
+            } else if (body.empty()) {
+                answer(reply, "", 404, "Not Found");
+            } else {
+                answer(reply, body);
+            }
+            return;
+        }
         const std::string files = prefix + "/files/";
         const auto found = request.target.starts_with(files)
                                ? files_.find(request.target.substr(files.size()))
@@ -150,10 +183,13 @@ class HostilePatchServer {
         }
     }
 
+    const velmora::testing::MinisignKey* publisher_;
     std::mutex mutex_;
     std::string manifest_;
+    std::string signature_;
     std::map<std::string, std::string> files_;
     std::function<void(HostileReply&)> manifest_handler_;
+    std::function<void(HostileReply&)> signature_handler_;
     FileHandler file_handler_;
     HostileServer server_;  // last: stops before the state its handler uses goes away
 };
@@ -198,13 +234,32 @@ std::string pattern(std::size_t size) {
     return text;
 }
 
+// Every case holds with signed manifests: the server signs what it publishes and the run checks it.
 class HostileServerTest : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() {
+        keys_ = std::make_unique<TempDir>();
+        publisher_ = std::make_unique<velmora::testing::MinisignKey>(keys_->path(), "publisher");
+    }
+    static void TearDownTestSuite() {
+        publisher_.reset();
+        keys_.reset();
+    }
+
     Outcome run() { return run_patch(server.settings(), game.string(), kGame, {}); }
+    // For the manifest reader's own cases: with a signature, no such body is ever read.
+    Outcome run_unsigned() {
+        RunSettings settings = server.settings();
+        settings.manifest_public_key.clear();
+        return run_patch(settings, game.string(), kGame, {});
+    }
+
+    static inline std::unique_ptr<TempDir> keys_;
+    static inline std::unique_ptr<velmora::testing::MinisignKey> publisher_;
 
     TempDir temp;
     fs::path game = temp.path() / "game";
-    HostilePatchServer server;
+    HostilePatchServer server{publisher_.get()};
 };
 
 TEST_F(HostileServerTest, ManifestsThatAreNotManifestsEndTheRunWithATextAndNoCrash) {
@@ -222,7 +277,7 @@ TEST_F(HostileServerTest, ManifestsThatAreNotManifestsEndTheRunWithATextAndNoCra
     };
     for (const auto& [name, body] : cases) {
         server.set_manifest_handler([body](HostileReply& reply) { answer(reply, body); });
-        const Outcome outcome = run();
+        const Outcome outcome = run_unsigned();
         EXPECT_FALSE(outcome.ok()) << name;
         EXPECT_TRUE(outcome.text().starts_with("Falha ao processar manifesto: "))
             << name << ": " << outcome.text();
@@ -238,6 +293,7 @@ long peak_resident_kib() {
 
 TEST_F(HostileServerTest, ManifestBodiesStopAtTheCapWithoutFillingMemory) {
     const std::string too_large = "Falha ao processar manifesto: the manifest is larger than 64 MiB";
+    server.publish({});  // signed: the manifest is read whole, up to the cap, before its signature is checked
     // Endless, without a length: within the 2 s it is given, loopback would bring gigabytes.
     const long peak_before = peak_resident_kib();
     server.set_manifest_handler(
@@ -323,6 +379,29 @@ TEST_F(HostileServerTest, DripAndHeaderDribblingFailUnderTheMinimumRate) {
     EXPECT_TRUE(outcome.text().starts_with("Falha de conexão em ")) << outcome.text();
 }
 
+TEST_F(HostileServerTest, SignatureRepliesAreCappedAndTimedLikeTheManifest) {
+    server.publish({{"a.txt", "a"}});
+    const std::string signature_address =
+        server.settings().server_base + "/patches/" + kGame + "/" + std::string(kManifestSignatureName);
+    server.set_signature_handler(
+        [](HostileReply& reply) { endless_chunked(reply, std::string(64ULL * 1024, ' ')); });
+    EXPECT_EQ(run(), Outcome::failure(
+                         "Manifesto recusado: assinatura inválida (the signature is larger than 16 KiB)."));
+    EXPECT_LT(server.http().bytes_sent(), 16 * kMiB);
+
+    server.set_signature_handler([](HostileReply& reply) {
+        if (reply.write("HTTP/1.1 200 OK\r\n")) {
+            while (reply.write("X-Slow: x\r\n") && reply.pause(300ms)) {
+            }
+        }
+        reply.close();
+    });
+    const Outcome outcome = run();
+    EXPECT_TRUE(outcome.text().starts_with("Falha de conexão em " + signature_address + ": "))
+        << outcome.text();
+    EXPECT_FALSE(fs::exists(game));
+}
+
 TEST_F(HostileServerTest, InterruptedDownloadResumesWithARangeRequest) {
     // A partial as a killed run leaves it: a prefix of the file, under the entry's partial name.
     struct Case {
@@ -390,8 +469,13 @@ TEST_F(HostileServerTest, KilledRunLeavesAPartialThatTheNextRunCompletes) {
             honour_ranges(request, reply, body);
         });
 
-    std::vector<std::string> arguments = {VELMORA_PATCH_TOOL, "--server", server.settings().server_base,
-                                          game.string(), kGame};
+    std::vector<std::string> arguments = {VELMORA_PATCH_TOOL,
+                                          "--server",
+                                          server.settings().server_base,
+                                          "--public-key",
+                                          server.settings().manifest_public_key,
+                                          game.string(),
+                                          kGame};
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) {
@@ -446,7 +530,8 @@ TEST_F(HostileServerTest, StalePartialsAreRemovedAndFreshOnesKept) {
     EXPECT_EQ(read_file(game / "kept/stale.bin"), "new");
     EXPECT_EQ(server.file_requests().at(0).header("Range"), std::nullopt);
     EXPECT_EQ(files_below(game),
-              (std::set<std::string>{"kept/current.bin", "kept/stale.bin", "kept/unrelated.part"}));
+              (std::set<std::string>{"kept/current.bin", "kept/stale.bin", "kept/unrelated.part",
+                                     std::string(kAcceptedManifestName)}));
 }
 
 TEST_F(HostileServerTest, SymlinksLeadingOutOfTheFolderAreNeverWrittenThrough) {
@@ -479,8 +564,9 @@ TEST_F(HostileServerTest, FifoAtATargetsPlaceIsNeverOpened) {
     ASSERT_EQ(::mkfifo((game / "plain.bin").c_str(), 0644), 0);
     server.publish({{"hashed.bin", "content"}, {"plain.bin", "other", false}});
 
-    // Opening either FIFO for reading would wait for a writer that never comes.
-    EXPECT_EQ(run(), Outcome::success(summary(2)));
+    // Opening either FIFO for reading would wait for a writer that never comes. (A signed manifest lists no
+    // entry without a digest.)
+    EXPECT_EQ(run_unsigned(), Outcome::success(summary(2)));
     EXPECT_EQ(read_file(game / "hashed.bin"), "content");
     EXPECT_EQ(read_file(game / "plain.bin"), "other");
 }
@@ -499,7 +585,7 @@ TEST_F(HostileServerTest, LongestFileNamesAreInstalled) {
 TEST_F(HostileServerTest, EntriesNamingNoFileAreNotExamined) {
     server.publish({{"", "x"}, {".", "x"}, {"folder/", "x"}, {"folder\\", "x"}, {"real.bin", "y"}});
     EXPECT_EQ(run(), Outcome::success(summary(1)));
-    EXPECT_EQ(files_below(game), (std::set<std::string>{"real.bin"}));
+    EXPECT_EQ(files_below(game), (std::set<std::string>{"real.bin", std::string(kAcceptedManifestName)}));
     EXPECT_EQ(server.file_requests().size(), 1u);
 }
 

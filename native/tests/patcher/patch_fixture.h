@@ -111,6 +111,16 @@ class PatchServer {
                                }
                                res.set_content(index->second, "application/octet-stream");
                            });
+        http_.server().Get(root + "/manifest.json.minisig",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                               std::lock_guard lock(mutex_);
+                               record(req);
+                               if (!signature_) {
+                                   res.status = 404;
+                                   return;
+                               }
+                               res.set_content(*signature_, "application/octet-stream");
+                           });
         http_.server().Get(
             root + "/files/(.*)", [this, root](const httplib::Request& req, httplib::Response& res) {
                 const std::string path = req.path.substr(root.size() + std::string("/files/").size());
@@ -172,6 +182,11 @@ class PatchServer {
         std::lock_guard lock(mutex_);
         manifest_ = std::move(body);
         manifest_status_ = status;
+    }
+    // The text served as manifest.json.minisig; without one the server answers 404.
+    void set_signature(std::optional<std::string> signature) {
+        std::lock_guard lock(mutex_);
+        signature_ = std::move(signature);
     }
     // `path` as the server sees it: separators as "/", percent-encoding decoded.
     void serve_file(std::string path, std::string content) {
@@ -255,6 +270,7 @@ class PatchServer {
     std::mutex mutex_;
     std::string manifest_;
     int manifest_status_ = 200;
+    std::optional<std::string> signature_;
     std::map<std::string, std::string> files_;
     std::map<std::string, int> statuses_;
     std::map<std::string, std::string> indexes_;

@@ -61,7 +61,9 @@ TEST(VelmoraPatchTool, PrintsEventsAndResultAndExitsByOutcome) {
     server.publish({{"system\\L2.exe", "client"}});
     const std::string game = (temp.path() / "game").string();
 
-    const ToolRun first = run_tool({"--server", server.http().base(), game, PatchServer::kGame});
+    // Unsigned, whatever key the tool was built to trust (the signed run has a suite of its own).
+    const ToolRun first =
+        run_tool({"--server", server.http().base(), "--public-key", "", game, PatchServer::kGame});
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(
         first.lines,
@@ -75,7 +77,8 @@ TEST(VelmoraPatchTool, PrintsEventsAndResultAndExitsByOutcome) {
     EXPECT_EQ(read_file(temp.path() / "game" / "system" / "L2.exe"), "client");
 
     server.set_manifest("{}", 404);
-    const ToolRun refused = run_tool({"--server=" + server.http().base(), game, PatchServer::kGame});
+    const ToolRun refused =
+        run_tool({"--server=" + server.http().base(), "--public-key=", game, PatchServer::kGame});
     EXPECT_EQ(refused.exit_code, 1);
     ASSERT_EQ(refused.lines.size(), 2u);
     EXPECT_EQ(refused.lines.back(), "Servidor recusou o manifesto (HTTP 404 Not Found).");
@@ -83,7 +86,7 @@ TEST(VelmoraPatchTool, PrintsEventsAndResultAndExitsByOutcome) {
 
 TEST(VelmoraPatchTool, UsageErrorsExitWithTwo) {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {}, {"only-dir"}, {"a", "b", "c"}, {"--server"}, {"--bogus", "a", "b"}}) {
+             {}, {"only-dir"}, {"a", "b", "c"}, {"--server"}, {"--public-key"}, {"--bogus", "a", "b"}}) {
         const ToolRun run = run_tool(arguments);
         EXPECT_EQ(run.exit_code, 2) << arguments.size();
         EXPECT_TRUE(run.lines.empty());

@@ -1,10 +1,12 @@
 // velmora-patch: one patch run from the command line, for publishers and tests.
 //
-//   velmora-patch [--server URL] [--quick-check] GAME_DIR GAME_ID
+//   velmora-patch [--server URL] [--public-key KEY] [--quick-check] GAME_DIR GAME_ID
 //
 // --quick-check: the start-up check after a game's selection (files whose recorded stamp still holds are not
 // read again); without it every file is read, as the verify button does.
 //
+// KEY is the base64 form of the minisign public key that must sign the manifest (default: the compiled-in
+// patch-signing key); an empty KEY takes the manifest unsigned.
 // Prints each progress event as one JSON object per line, then the run's result text as the last line.
 // Exit status: 0 for a success text, 1 for an error text, 2 for a usage error.
 
@@ -19,7 +21,8 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: velmora-patch [--server URL] [--quick-check] GAME_DIR GAME_ID";
+constexpr std::string_view kUsage =
+    "usage: velmora-patch [--server URL] [--public-key KEY] [--quick-check] GAME_DIR GAME_ID";
 
 int usage_error() {
     std::cerr << kUsage << '\n';
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
     velmora::patcher::RunSettings settings;
     settings.server_base = velmora::config::server_base();
     settings.max_transfers = velmora::config::kMaxTransfers;
+    settings.manifest_public_key = velmora::config::kPatchPublicKey;
     std::vector<std::string> positional;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
@@ -47,6 +51,13 @@ int main(int argc, char** argv) {
             settings.server_base = argument.substr(std::string_view("--server=").size());
         } else if (argument == "--quick-check") {
             settings.trust_check_records = true;
+        } else if (argument == "--public-key") {
+            if (index + 1 >= arguments.size()) {
+                return usage_error();
+            }
+            settings.manifest_public_key = arguments[++index];
+        } else if (argument.starts_with("--public-key=")) {
+            settings.manifest_public_key = argument.substr(std::string_view("--public-key=").size());
         } else if (argument == "-h" || argument == "--help") {
             std::cout << kUsage << '\n';
             return 0;

@@ -69,6 +69,10 @@ struct RunSettings {
     // The start-up check after a game's selection: a file whose stamp the game folder's records still hold,
     // with the same digest, is taken as current without being read. The player's own verify reads every file.
     bool trust_check_records = false;
+    // The publisher's minisign public keys (base64 of the .pub file; several separated by blanks while the
+    // publisher moves to a new key) one of which must have signed the manifest; empty takes manifests
+    // unsigned. The launcher and the tool take config::kPatchPublicKey.
+    std::string manifest_public_key;
 };
 
 // One whole patch run, blocking the calling thread until it ends; it keeps a thread per processor core
