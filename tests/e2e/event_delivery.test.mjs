@@ -11,6 +11,10 @@ import { createDevServer } from '../../devserver/server.mjs';
 import { startDesktop } from '../../scripts/lib/launcher-desktop.mjs';
 
 const LAUNCHER = process.env.VELMORA_LAUNCHER;
+// A launcher built with the build folder's patch key takes only manifests signed with it.
+const PATCH_SECRET_KEY = process.env.VELMORA_TEST_PATCH_KEY_DIR
+  ? path.join(process.env.VELMORA_TEST_PATCH_KEY_DIR, 'patch.key')
+  : undefined;
 const SERVER_HOST = process.env.VELMORA_SERVER_HOST || '127.0.0.1';
 const FILES = 2000;
 const GAME = 'burst_game';
@@ -27,7 +31,7 @@ before(async () => {
   for (let i = 0; i < FILES; i += 1) {
     await writeFile(path.join(files, `f${String(i).padStart(5, '0')}.dat`), `file ${i}\n`);
   }
-  dev = await createDevServer({ patchesDir: path.join(work, 'patches') });
+  dev = await createDevServer({ patchesDir: path.join(work, 'patches'), patchSecretKey: PATCH_SECRET_KEY });
   await dev.listen(8080, SERVER_HOST);
   desktop = await startDesktop({ launcher: LAUNCHER, keyring: false });
 });

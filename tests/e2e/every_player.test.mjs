@@ -11,6 +11,10 @@ import { startDesktop } from '../../scripts/lib/launcher-desktop.mjs';
 import * as steps from '../../scripts/lib/journey-steps.mjs';
 
 const LAUNCHER = process.env.VELMORA_LAUNCHER;
+// A launcher built with the build folder's patch key takes only manifests signed with it.
+const PATCH_SECRET_KEY = process.env.VELMORA_TEST_PATCH_KEY_DIR
+  ? path.join(process.env.VELMORA_TEST_PATCH_KEY_DIR, 'patch.key')
+  : undefined;
 const SERVER_HOST = process.env.VELMORA_SERVER_HOST || '127.0.0.1';
 const PATCHES = path.resolve('devserver/demo/patches');
 const SCREENSHOTS = path.resolve('test-artifacts/every-player');
@@ -25,7 +29,7 @@ let desktop;
 
 before(async () => {
   assert.ok(LAUNCHER, 'VELMORA_LAUNCHER names the launcher program');
-  dev = await createDevServer({ patchesDir: PATCHES });
+  dev = await createDevServer({ patchesDir: PATCHES, patchSecretKey: PATCH_SECRET_KEY });
   await dev.listen(8080, SERVER_HOST);
   desktop = await startDesktop({ launcher: LAUNCHER });
 });
