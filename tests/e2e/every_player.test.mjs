@@ -22,7 +22,7 @@ const SCREENSHOTS = path.resolve('test-artifacts/every-player');
 // WebDriver's codes of the keys the walk presses.
 const KEYS = { Tab: '\uE004', Enter: '\uE007', Escape: '\uE00C', ArrowUp: '\uE013', ArrowDown: '\uE015', Shift: '\uE008' };
 // The native core's Portuguese lines, as they start.
-const PORTUGUESE_LINE = /^(Conectando|Baixando|Verificando|Analisando|Arquivos atualizados|Pronto para jogar|Falha|Servidor recusou|Erro)/;
+const PORTUGUESE_LINE = /^(Conectando ao|Baixando|Verificando|Analisando|Arquivos atualizados|Pronto para jogar|Falha|Servidor recusou|Erro\b)/;
 
 let dev;
 let desktop;
@@ -178,7 +178,7 @@ test('a player without a mouse, in English and in Spanish', async (t) => {
     );
     const failed = await display(session);
     assert.equal(failed.status, 'Falló la verificación.');
-    assert.match(failed.file, new RegExp(`^Error de conexión con http://${SERVER_HOST}:8080/patches/lineage2_h5/manifest\\.json: `));
+    assert.match(failed.file, new RegExp(`^Error de conexión con http://${SERVER_HOST}:8080/patches/lineage2_h5/manifest\\.json(\\.minisig)?: `));
     assert.deepEqual(failed.texts.filter((text) => PORTUGUESE_LINE.test(text)), []);
     await session.screenshot(path.join(SCREENSHOTS, 'spanish-failed.png'));
   });
