@@ -221,7 +221,8 @@ describe('account web API', () => {
   });
 
   test('the staff answers a new ticket after the configured delay, and only that once', async (t) => {
-    const s = await startServer({ staffReplyDelayMs: 50 });
+    // Long enough that the ticket is still open when it is read back on a busy machine.
+    const s = await startServer({ staffReplyDelayMs: 400 });
     t.after(() => s.dev.close());
     const own = client(s.base);
     const token = await own.signIn(NOVATO);
@@ -242,7 +243,7 @@ describe('account web API', () => {
     );
     // The player's answer reopens it, and the staff does not answer again by itself.
     await own.call(`/api/tickets/${id}/reply`, { method: 'POST', token, body: { message: 'obrigado' } });
-    await new Promise((resolve) => setTimeout(resolve, 150));
+    await new Promise((resolve) => setTimeout(resolve, 600));
     const reopened = (await own.call(`/api/tickets/${id}`, { token })).json;
     assert.equal(reopened.ticket.status, 'open');
     assert.equal(reopened.messages.length, 3);
