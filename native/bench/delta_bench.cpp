@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 // What a 100 Mbit/s link moves per second.
 constexpr double kLinkBytesPerSecond = 100e6 / 8;
 
@@ -97,7 +97,8 @@ std::string scattered_overwrites(std::string content) {
     return content;
 }
 std::string append_five_percent(std::string content) {
-    return content + random_text(content.size() / 20, 9);
+    content += random_text(content.size() / 20, 9);
+    return content;
 }
 std::string all_together(std::string content) {
     return append_five_percent(scattered_overwrites(insert_three(std::move(content))));
@@ -112,7 +113,7 @@ std::uint64_t take_logged_bytes(const fs::path& log) {
         std::from_chars(line.data(), line.data() + line.size(), value);
         total += value;
     }
-    std::ofstream(log, std::ios::trunc);
+    const std::ofstream truncated(log, std::ios::trunc);
     return total;
 }
 
@@ -179,7 +180,7 @@ int run(const Options& options) {
         for (const char* game : {"delta", "whole"}) {
             write_all(server_root / "patches" / game / "files/big.bin", new_content);
         }
-        Launch publish{{VELMORA_BENCH_PUBLISH, (server_root / "patches/delta").string()}};
+        Launch publish{{VELMORA_BENCH_PUBLISH, (server_root / "patches/delta").string()}, {}};
         failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", publish).failures;
         publish.arguments = {VELMORA_BENCH_PUBLISH, "--out", (work / "whole-out").string(),
                              (server_root / "patches/whole").string()};
@@ -202,7 +203,7 @@ int run(const Options& options) {
             fs::copy_file(original, folder / "big.bin");
             const Cost cost =
                 run_measured(VELMORA_BENCH_MEASURE, work / "cost",
-                             Launch{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), game}});
+                             Launch{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), game}, {}});
             const std::uint64_t bytes = take_logged_bytes(log);
             const bool same = read_all(folder / "big.bin") == new_content;
             failures += cost.failures + (same ? 0 : 1);
@@ -231,11 +232,11 @@ int run(const Options& options) {
             random_text(4096, static_cast<std::uint32_t>(i)));
     }
     failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost",
-                             Launch{{VELMORA_BENCH_PUBLISH, (server_root / "patches/tree").string()}})
+                             Launch{{VELMORA_BENCH_PUBLISH, (server_root / "patches/tree").string()}, {}})
                     .failures;
     const fs::path folder = work / "game/tree";
     fs::create_directories(folder);
-    const Launch install{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), "tree"}};
+    const Launch install{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), "tree"}, {}};
     failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", install).failures;
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // files this fresh are not recorded
     failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", install).failures;  // records them

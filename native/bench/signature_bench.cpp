@@ -44,7 +44,7 @@ std::string base64_of_file(const fs::path& path) {
 }
 
 double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
+    std::ranges::sort(values);
     return values[values.size() / 2];
 }
 

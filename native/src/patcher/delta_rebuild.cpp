@@ -95,7 +95,7 @@ class Rebuild {
         if (leads_out_of_folder(game_dir, element_.path)) {
             return {DeltaResult::no_index, 0};
         }
-        const auto index = fetch_index();
+        auto index = fetch_index();
         if (!index) {
             return {index.error(), fetched_};
         }
@@ -128,7 +128,7 @@ class Rebuild {
         std::string body;
         bool refused = false;
         const auto reply = client_.get(
-            root_ + "/" + chunk_index_path(*element_.hash),
+            root_ + "/" + chunk_index_path(element_.hash.value_or(std::string())),
             [&](const net::ResponseHead& head) {
                 const auto length = head.content_length();
                 refused = !head.success() || head.status == 206 || (length && *length > cap);
@@ -204,6 +204,9 @@ class Rebuild {
     }
 
     bool digest_matches(const Chunk& chunk) {
+        if (!hasher_) {
+            return false;
+        }
         const auto digest = hasher_->digest(buffer_);
         return digest && *digest == chunk.digest;
     }
@@ -380,7 +383,7 @@ class Rebuild {
                 return false;
             }
             // The boundary as the server wrote it (its case matters), without quotes.
-            const std::string value = *head.header("Content-Type");
+            const std::string value = head.header("Content-Type").value_or(std::string());
             std::string_view boundary = trimmed(std::string_view(value).substr(at + 9));
             boundary = boundary.substr(0, boundary.find(';'));
             if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
@@ -505,6 +508,9 @@ class Rebuild {
             if (arriving_.size() < expected.length) {
                 continue;
             }
+            if (!hasher_) {
+                return false;
+            }
             const auto digest = hasher_->digest(arriving_);
             std::error_code error;
             if (!digest || *digest != expected.digest ||
@@ -559,7 +565,8 @@ class Rebuild {
             i = j;
         }
         const auto digest = whole.hex_digest();
-        return digest && *digest == *element_.hash && partial_file_.resize(element_.size, error);
+        return digest && *digest == element_.hash.value_or(std::string()) &&
+               partial_file_.resize(element_.size, error);
     }
 
     DeltaReport fail() {

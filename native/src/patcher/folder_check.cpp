@@ -103,13 +103,13 @@ bool HashedEntryCheck::examine(const ServerFile& entry, std::span<std::byte> buf
     // Taken before the bytes are read: a change while they are read shows in the next run's stamp.
     const auto stamp = input.stamp(error);
     bool current = false;
-    if (stamp && trusted_ != nullptr && trusted_->trusts(entry.path, *entry.hash, *stamp)) {
+    if (stamp && entry.hash && trusted_ != nullptr && trusted_->trusts(entry.path, *entry.hash, *stamp)) {
         current = true;
     } else {
         const auto digest = file_digest(input, error, buffer);
         current = digest.has_value() && digest == entry.hash;
     }
-    if (current && stamp && fresh_ != nullptr && !recently_changed(*stamp)) {
+    if (current && stamp && entry.hash && fresh_ != nullptr && !recently_changed(*stamp)) {
         fresh_->record(entry.path, *entry.hash, *stamp);
     }
     return current;

@@ -93,7 +93,14 @@ void list_files(const fs::path& folder, const std::string& prefix, std::vector<L
     }
     for (const fs::directory_entry& entry : it) {
         const std::string name = platform::utf8_from_path(entry.path().filename());
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        const std::string path = [&] {
+            std::string joined = prefix;
+            if (!joined.empty()) {
+                joined += "/";
+            }
+            joined += name;
+            return joined;
+        }();
         if (!is_fetchable_name(name)) {
             if (options.warn) {
                 options.warn("skipped " + quoted(path) + ": its name cannot be used in a download address");
@@ -237,12 +244,12 @@ std::expected<PublishResult, std::string> publish_tree(const fs::path& files_fol
         if (!index) {
             return std::unexpected(index.error());
         }
-        if (index.value()) {
+        if (const auto& chunk_index = index.value(); chunk_index) {
             const fs::path chunks = out_folder / "chunks";
             const fs::path target = out_folder / fs::path(chunk_index_path(file.hash));
             if (!fs::exists(target, error)) {
                 fs::create_directories(chunks, error);
-                if (!write_new_file(target, write_chunk_index(*index.value()), error)) {
+                if (!write_new_file(target, write_chunk_index(*chunk_index), error)) {
                     return std::unexpected(platform::utf8_from_path(target) + ": " + error.message());
                 }
                 ++result.indexes_written;

@@ -8,10 +8,14 @@ namespace velmora::shell {
 
 EventBatch::EventBatch(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-void EventBatch::push(std::string_view event, std::string payload_json) {
+void EventBatch::push(std::string_view event, std::string_view payload_json) {
     // Checked here, on the sending thread, so the UI thread only joins texts.
     std::string entry = "[" + nlohmann::json(event).dump(-1, ' ', true) + ",";
-    entry += nlohmann::json::accept(payload_json) ? payload_json : std::string("null");
+    if (nlohmann::json::accept(payload_json)) {
+        entry += payload_json;
+    } else {
+        entry += "null";
+    }
     entry += "]";
     bool first = false;
     {

@@ -129,9 +129,11 @@ TEST(PublishTest, WritesTheDevServerBuildersManifestAndIndexesLargeFiles) {
         const auto published = publish_tree(std::filesystem::path(tree) / "files", out, {});
         ASSERT_TRUE(published) << published.error();
         const std::string expected_file = (dir.path() / "expected.json").string();
-        const std::string command = "node '" + std::string(VELMORA_REPO_ROOT) +
-                                    "/devserver/make-manifest.mjs' '" + tree + "/files' > '" + expected_file +
-                                    "' 2>/dev/null";
+        std::string command = "node '";
+        command += VELMORA_REPO_ROOT;
+        command += "/devserver/make-manifest.mjs' '" + tree;
+        command += "/files' > '" + expected_file;
+        command += "' 2>/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << tree;
         EXPECT_EQ(read_file(out / "manifest.json"), read_file(expected_file)) << tree;
     }

@@ -29,7 +29,7 @@ class EventBatch {
     explicit EventBatch(std::function<void()> wake);
 
     // Any thread. A payload that is not JSON is delivered as null.
-    void push(std::string_view event, std::string payload_json);
+    void push(std::string_view event, std::string_view payload_json);
 
     // UI thread: how long to wait from `now` before the next delivery, so that deliveries stay a frame apart.
     [[nodiscard]] std::chrono::milliseconds delivery_delay(std::chrono::steady_clock::time_point now) const;
