@@ -166,12 +166,16 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         if (batch.empty() || view == nullptr) {
             return;
         }
-        std::string script = "window.__VELMORA_IPC__&&window.__VELMORA_IPC__.emitBatch(";
-        script += batch;
+        // Handed over as a string argument of one unchanging function: a script of its own for every delivery
+        // would be compiled, and its code and texts kept in the engine's code cache.
+        constexpr std::string_view kDeliver = "window.__VELMORA_IPC__.emitBatchText(batch);";
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
         batch = std::string();
-        script += ")";
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(
+            view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_dict_end(&arguments),
+            nullptr, nullptr, nullptr, nullptr, nullptr);
         watch_for_quiet();
     }
 
