@@ -182,6 +182,7 @@ TEST_F(DownloadsTest, FailuresThatMayPassAreRetriedContinuingWhatArrived) {
 TEST_F(DownloadsTest, SpeedLimitHoldsForAllTransfersTogetherAndChangesLive) {
     constexpr std::uint64_t kLimit = 1000000;
     std::vector<Entry> entries;
+    entries.reserve(3);
     for (char salt = 0; salt < 3; ++salt) {
         entries.push_back({"big" + std::to_string(salt) + ".bin", pattern(10000000, salt)});
     }
@@ -303,10 +304,10 @@ TEST(Preallocation, SetsRoomAsideWithoutWritingOrRefusesAtOnce) {
     std::error_code error;
     platform::File file = platform::File::create_new(temp.path() / "disk" / "part", error);
     ASSERT_TRUE(file.is_open());
-    EXPECT_TRUE(file.reserve(512 * 1024, error)) << error.message();
+    EXPECT_TRUE(file.reserve(std::uint64_t{512} * 1024, error)) << error.message();
     EXPECT_EQ(std::filesystem::file_size(temp.path() / "disk" / "part"), 0u);
     EXPECT_EQ(std::filesystem::space(temp.path() / "disk").available, 512u * 1024);
-    EXPECT_FALSE(file.reserve(2 * 1024 * 1024, error));
+    EXPECT_FALSE(file.reserve(std::uint64_t{2} * 1024 * 1024, error));
     EXPECT_EQ(error, std::errc::no_space_on_device);
     EXPECT_TRUE(file.close(error));
 }
