@@ -395,7 +395,7 @@ test('the Windows release path under Wine', async (t) => {
     );
   });
 
-  await t.test('an update waits for a launcher that is still running, then replaces it', async () => {
+  await t.test('an update waits for a launcher that is still running, replaces it and starts the new one with its arguments', async () => {
     // The launcher holds its program and loader for four more seconds; Windows (and Wine) refuse to delete a
     // mapped program, so the installer must wait for it. This version's installer goes over 0.1.1.
     const launcher = startInstalled(['wait 4000', 'close']);
@@ -407,12 +407,22 @@ test('the Windows release path under Wine', async (t) => {
     launcher.then(() => {
       launcherEnded = Date.now();
     });
-    const installed = await wine([windowsPath(INSTALLER), '/S', '/UPDATE']);
+    // Started again when done (/R) with the arguments after /ARGS, as they were written.
+    const relaunchRecord = path.join(scratch, 'relaunch.jsonl');
+    const relaunchScript = path.join(scratch, 'relaunch.txt');
+    await writeFile(relaunchScript, 'close\n');
+    const installed = await wine([windowsPath(INSTALLER), '/S', '/UPDATE', '/R', '/ARGS', '--perfil', 'Jogador Um'], {
+      VELMORA_STANDIN_SCRIPT: windowsPath(relaunchScript),
+      VELMORA_STANDIN_RECORD: windowsPath(relaunchRecord),
+    });
     const installerEnded = Date.now();
     assert.equal(installed.code, 0);
     assert.equal((await launcher).code, 0);
     assert.ok(launcherEnded > 0 && launcherEnded <= installerEnded, 'the installer ended after the launcher');
     await wineIdle();
+    const relaunched = (await readFile(relaunchRecord, 'utf8')).trim().split('\n').map((l) => JSON.parse(l));
+    const started = relaunched.find((r) => r.what === 'environment');
+    assert.equal(started.command_line, `"${installDirWindows}\\velmora-launcher.exe" --perfil "Jogador Um"`);
     assert.equal((await readVersionBlockOf(path.join(installDir(), 'velmora-launcher.exe'))).strings.ProductVersion, '0.1.0');
     assert.deepEqual((await readdir(installDir())).sort(), ['WebView2Loader.dll', 'uninstall.exe', 'velmora-launcher.exe']);
     assert.equal((await uninstallEntry()).DisplayVersion, '0.1.0');

@@ -942,7 +942,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     state.record({{"what", "environment"},
                   {"browser_folder", browser_folder != nullptr ? json(utf8(browser_folder)) : json(nullptr)},
                   {"user_data_folder", utf8(user_data_folder)},
-                  {"options", options != nullptr}});
+                  {"options", options != nullptr},
+                  {"command_line", utf8(GetCommandLineW())}});
     if (state.environment_object == nullptr) {
         state.environment_object = new Environment();
     }
