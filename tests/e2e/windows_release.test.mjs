@@ -256,7 +256,6 @@ test('the Windows release path under Wine', async (t) => {
   });
 
   await t.test('refused: a tampered installer, another key\'s signature, the same version; nothing is started', async () => {
-    const next = path.basename(NEXT_INSTALLER);
     const original = await readFile(NEXT_INSTALLER);
     const tampered = Buffer.from(original);
     tampered[tampered.length - 1000] ^= 0x01;
@@ -297,7 +296,6 @@ test('the Windows release path under Wine', async (t) => {
       assert.deepEqual(await updaterFolders(), [], what);
       assert.equal((await readVersionBlockOf(path.join(installDir(), 'velmora-launcher.exe'))).strings.ProductVersion, '0.1.0');
     }
-    assert.equal(next, path.basename(NEXT_INSTALLER));
   });
 
   await t.test('a Windows Installer package goes to msiexec with the passive arguments', async () => {
