@@ -24,9 +24,14 @@ const issuedTokens = [];
 
 before(async () => {
   assert.ok(LAUNCHER, 'VELMORA_LAUNCHER names the launcher program');
-  // A launcher built to trust the build folder's patch key checks the demo game's signed manifest.
+  // A launcher built to trust the build folder's patch key checks the demo game's manifest, published and signed
+  // by the publisher's tool.
   const keyDir = process.env.VELMORA_TEST_PATCH_KEY_DIR;
-  dev = await createDevServer({ patchesDir: PATCHES, patchSecretKey: keyDir && path.join(keyDir, 'patch.key') });
+  dev = await createDevServer({
+    patchesDir: PATCHES,
+    patchSecretKey: keyDir && path.join(keyDir, 'patch.key'),
+    publishTool: process.env.VELMORA_PUBLISH,
+  });
   dev.server.on('request', (req) => requests.push(`${req.method} ${req.url}`));
   // Every account token handed out, to look for on disk later.
   const issue = dev.state.issueAccountToken.bind(dev.state);
