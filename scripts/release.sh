@@ -2,12 +2,12 @@
 # Publishes a launcher release: builds the Debian package with CPack, signs it with minisign and writes the
 # update manifest that launchers fetch from /launcher/update.json.
 #
-#   scripts/release.sh --secret-key FILE [--out DIR] [--base-url URL] [--notes TEXT] [--unsigned-patches] [-- CMAKE_ARGS...]
+#   scripts/release.sh --secret-key FILE [--out DIR] [--base-url URL] [--notes TEXT] [--unsigned-patches] [--build-dir DIR] [-- CMAKE_ARGS...]
 #   scripts/release.sh --secret-key FILE --package DEB --public-key FILE [--out DIR] [--base-url URL] [--notes TEXT]
 #
-# The first form configures and builds build/release-deb (Release; CMAKE_ARGS set the compiled-in settings,
-# e.g. -DVELMORA_SERVER_HOST=... -DVELMORA_UPDATE_PUBKEY=...) and checks that the signature verifies with the
-# update key the program was built to trust. It refuses to build a launcher that trusts no patch-signing key
+# The first form configures and builds build/release-deb, or the --build-dir given (Release; CMAKE_ARGS set the
+# compiled-in settings, e.g. -DVELMORA_SERVER_HOST=... -DVELMORA_UPDATE_PUBKEY=...) and checks that the signature
+# verifies with the update key the program was built to trust. It refuses to build a launcher that trusts no patch-signing key
 # (VELMORA_PATCH_PUBKEY) unless told --unsigned-patches: the operator publishes unsigned game files. The second
 # form signs a package made elsewhere, checked against the given public key. The secret key stays where it is:
 # minisign reads it (and asks for its password).
@@ -30,9 +30,10 @@ out=release
 base_url=http://127.0.0.1:8080/launcher/files
 notes=
 unsigned_patches=
+build=build/release-deb
 while [ $# -gt 0 ]; do
     case "$1" in
-        --secret-key | --public-key | --package | --out | --base-url | --notes)
+        --secret-key | --public-key | --package | --out | --base-url | --notes | --build-dir)
             [ $# -ge 2 ] || usage
             case "$1" in
                 --secret-key) secret_key=$2 ;;
@@ -41,6 +42,7 @@ while [ $# -gt 0 ]; do
                 --out) out=$2 ;;
                 --base-url) base_url=${2%/} ;;
                 --notes) notes=$2 ;;
+                --build-dir) build=$2 ;;
             esac
             shift 2
             ;;
@@ -67,7 +69,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 if [ -z "$package" ]; then
-    build=build/release-deb
     # A shipped program carries no test automation, no sanitizers and no test key, whatever was asked.
     cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${cmake_args[@]}" \
         -DVELMORA_AUTOMATION=OFF -DVELMORA_SANITIZE=OFF -DVELMORA_TEST_UPDATE_KEY=OFF -DVELMORA_TEST_PATCH_KEY=OFF \
