@@ -23,6 +23,7 @@
 #include "velmora/patcher/signed_manifest.h"
 #include "velmora/platform/file.h"
 #include "velmora/platform/system_error.h"
+#include "velmora/signing/minisign.h"
 
 namespace velmora::patcher {
 
@@ -78,10 +79,11 @@ std::uint32_t download_percentage(std::size_t index, std::size_t count) {
     return static_cast<std::uint32_t>(50 + (static_cast<std::uint64_t>(index) * 50) / count);
 }
 
-// Whether the run examines an entry: a plain relative path that is none of the launcher's own files in the game
-// folder (the check records, the record of accepted manifests).
+// Whether the run examines an entry: a plain relative path that is none of the launcher's own files in the
+// game folder (the check records, the record of accepted manifests).
 bool is_examined(const ServerFile& entry) {
-    return is_plain_relative(entry.path) && !names_check_records(entry.path) && !names_accepted_record(entry.path);
+    return is_plain_relative(entry.path) && !names_check_records(entry.path) &&
+           !names_accepted_record(entry.path);
 }
 
 struct FetchedBody {
@@ -90,9 +92,11 @@ struct FetchedBody {
     bool too_large = false;
 };
 
-// GETs a body that is held whole in memory, refusing more than `cap` bytes.
+// GETs a body that is held whole in memory, refusing more than `cap` bytes; `digest`, when given, is fed the
+// body as it arrives.
 std::expected<FetchedBody, velmora::Error> fetch_small_body(net::ConcurrentClient& client,
-                                                            const std::string& address, std::uint64_t cap) {
+                                                            const std::string& address, std::uint64_t cap,
+                                                            signing::Blake2b512Stream* digest = nullptr) {
     const auto url = net::read_http_url(address);
     if (!url) {
         return std::unexpected(net::failure(net::FailureKind::builder));
@@ -103,12 +107,15 @@ std::expected<FetchedBody, velmora::Error> fetch_small_body(net::ConcurrentClien
         fetched.too_large = length && *length > cap;
         return head.success() && !fetched.too_large;
     };
-    const net::BodySink collect = [&fetched, cap](std::span<const std::byte> piece) {
+    const net::BodySink collect = [&fetched, cap, digest](std::span<const std::byte> piece) {
         if (piece.size() > cap - fetched.body.size()) {
             fetched.too_large = true;  // stop as soon as more arrives than the body may hold
             return false;
         }
         fetched.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        if (digest != nullptr) {
+            digest->update(piece);
+        }
         return true;
     };
     auto reply = client.get(*url, keep_if_success, collect, {}, net::BodyWait::whole_body);
@@ -198,7 +205,14 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         signature = std::move(fetched->body);
     }
 
-    auto fetched = fetch_small_body(client, manifest_text, kMaxManifestBytes);
+    // A prehashed signature's message is the manifest's BLAKE2b-512 digest: made while the manifest arrives,
+    // so that the check, once it is here, is two Ed25519 verifications.
+    std::optional<signing::Blake2b512Stream> manifest_digest;
+    if (signed_run && signing::is_prehashed(signature)) {
+        manifest_digest.emplace();
+    }
+    auto fetched = fetch_small_body(client, manifest_text, kMaxManifestBytes,
+                                    manifest_digest ? &*manifest_digest : nullptr);
     if (!fetched) {
         // A body that breaks off or does not arrive in time came with a success status.
         return fetched.error().code == net::FailureKind::body ? unreadable_manifest()
@@ -215,10 +229,12 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     const fs::path folder = game_folder(game_dir);
     std::optional<ManifestClaims> claims;
     if (signed_run) {
+        // The digest was fed exactly the pieces the body was made of, in the same order.
+        const auto digest = manifest_digest ? manifest_digest->finish() : std::nullopt;
         auto checked = check_manifest_signature(
             settings.manifest_public_key, signature, std::as_bytes(std::span(body)), game_id,
             std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
-            newest_accepted(folder, game_id));
+            newest_accepted(folder, game_id), digest ? &*digest : nullptr);
         if (!checked) {
             return Outcome::failure(std::move(checked).error());
         }
