@@ -72,6 +72,7 @@ if [ -z "$package" ]; then
     # A shipped program carries no test automation, no sanitizers and no test key, whatever was asked.
     cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${cmake_args[@]}" \
         -DVELMORA_AUTOMATION=OFF -DVELMORA_SANITIZE=OFF -DVELMORA_TEST_UPDATE_KEY=OFF -DVELMORA_TEST_PATCH_KEY=OFF \
+        -DVELMORA_TEST_TLS=OFF \
         >/dev/null
     # Without a patch key the launcher installs and runs whatever the patch server (or anyone on the way) sends.
     patch_key=$(cmake -L -N "$build" | sed -n 's/^VELMORA_PATCH_PUBKEY:STRING=//p')

@@ -174,6 +174,7 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     client_settings.max_redirects = settings.max_redirects;
     client_settings.wait_limit = settings.wait_limit;
     client_settings.minimum_rate = net::MinimumRate{net::kDefaultMinimumRate.bytes, settings.min_rate_window};
+    client_settings.certificate_authorities = settings.extra_certificate_authorities;
     // One client serves the whole run, the manifest's request and the files', so connections are reused.
     net::ConcurrentClient client(std::move(client_settings), settings.max_transfers);
 

@@ -73,6 +73,8 @@ struct RunSettings {
     // publisher moves to a new key) one of which must have signed the manifest; empty takes manifests
     // unsigned. The launcher and the tool take config::kPatchPublicKey.
     std::string manifest_public_key;
+    // A PEM file of certificate authorities trusted besides the system's (config::kExtraCaFile); empty: none.
+    std::string extra_certificate_authorities;
 };
 
 // One whole patch run, blocking the calling thread until it ends; it keeps a thread per processor core
