@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,35 @@ void remove_unwanted_partials(const std::string& game_dir, const Manifest& manif
     remove_stale_partials(folders, wanted);
 }
 
+// A file the run put in place, with the stamp it had just after.
+struct PlacedFile {
+    std::string path;
+    std::string hash;
+    platform::FileStamp stamp;
+};
+
+// Records the files the run put in place, so the start-up check that follows an install reads none of them.
+// A file's record needs its stamp to have settled (kSettleTime, for clocks of coarse ticks): the run waits
+// for the newest, at most that long, and records each file whose stamp has not moved since it was put in
+// place (a later change by someone else shows there). The player sees the final event meanwhile.
+void record_placed_files(const std::string& game_dir, const std::vector<PlacedFile>& placed,
+                         CheckRecords& fresh) {
+    std::chrono::nanoseconds wait{0};
+    for (const PlacedFile& file : placed) {
+        wait = std::max(wait, time_to_settle(file.stamp));
+    }
+    if (wait.count() > 0) {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, kSettleTime));
+    }
+    for (const PlacedFile& file : placed) {
+        std::error_code error;
+        const auto stamp = platform::file_stamp(local_target(game_dir, file.path), error);
+        if (stamp && *stamp == file.stamp && !recently_changed(*stamp)) {
+            fresh.record(file.path, file.hash, *stamp);
+        }
+    }
+}
+
 // Whether an entry without a hash is current: its target's reported length equals the listed size.
 bool has_listed_length(const ServerFile& entry, const fs::path& target) {
     std::error_code error;
@@ -280,10 +310,10 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         }
     }
     std::vector<ServerFile> update_list;
+    CheckRecords fresh;
     {
         const CheckRecords trusted =
             settings.trust_check_records ? CheckRecords::load(folder) : CheckRecords();
-        CheckRecords fresh;
         HashedEntryCheck check(game_dir, manifest.files, std::move(hashed), 0, &trusted, &fresh);
         const std::size_t entry_count = manifest.files.size();
         for (std::size_t index = 0; index < entry_count; ++index) {
@@ -308,6 +338,7 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
 
     const std::size_t update_count = update_list.size();
     std::size_t failed = 0;
+    std::vector<PlacedFile> placed;
     if (update_count > 0) {
         const auto download_event = [&](std::size_t index) {
             const std::string number = std::to_string(index + 1);
@@ -319,11 +350,25 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
                   {"patch_downloading_file", {update_list[index].path}}});
         };
         DownloadPass pass(client, root, game_dir, update_list, download_event, transfer_progress);
+        pass.on_put_in_place([&](std::size_t index) {
+            const ServerFile& element = update_list[index];
+            std::error_code stamp_error;
+            const auto stamp = platform::file_stamp(local_target(game_dir, element.path), stamp_error);
+            // Checked against the listed digest before it took the target's place.
+            if (element.hash && stamp && stamp->size == element.size) {
+                placed.push_back({element.path, *element.hash, *stamp});
+            }
+        });
         failed = pass.run();
     }
 
     send(progress, 100, {"Arquivos atualizados!", {"patch_done", {}}},
          {"Pronto para jogar.", {"patch_ready", {}}});
+
+    if (!placed.empty()) {
+        record_placed_files(game_dir, placed, fresh);
+        (void)fresh.save(folder);
+    }
 
     if (failed > 0) {
         return Outcome::failure("Falha ao atualizar " + std::to_string(failed) + " de " +
