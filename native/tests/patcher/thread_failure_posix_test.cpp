@@ -30,11 +30,11 @@ std::atomic<pthread_t> refused_caller{};
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    static const auto kRealCreate = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     if (refusing_threads.load() && pthread_equal(pthread_self(), refused_caller.load()) != 0) {
         return EAGAIN;
     }
-    return real(thread, attributes, start, argument);
+    return kRealCreate(thread, attributes, start, argument);
 }
 
 namespace velmora::patcher {
@@ -115,7 +115,9 @@ TEST(ThreadRefusalTest, RunEndsCountingWhatItCouldNotPutInPlace) {
         const Outcome refused = run_refusing_threads_from_download(settings, game.string());
         const std::string count = std::to_string(test.published.size());
         EXPECT_EQ(!server.ranges().empty(), test.with_index) << "chunks are fetched by range when rebuilding";
-        EXPECT_EQ(refused, Outcome::failure("Falha ao atualizar " + count + " de " + count + " arquivo(s)."));
+        std::string failure_text = "Falha ao atualizar " + count;
+        failure_text += " de " + count + " arquivo(s).";
+        EXPECT_EQ(refused, Outcome::failure(failure_text));
         for (const Entry& entry : test.installed) {
             EXPECT_EQ(read_file(game / entry.path), entry.content) << entry.path << " was replaced";
         }

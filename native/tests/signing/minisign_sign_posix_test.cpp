@@ -90,7 +90,9 @@ TEST(MinisignSign, RefusesKeyFilesThatAreNoUsableKey) {
     const auto record =
         decode_base64(good.substr(comment_end + 1, good.find('\n', comment_end + 1) - comment_end - 1));
     ASSERT_TRUE(record);
-    const auto with_record = [&](std::string changed) { return comment + testing::base64(changed) + "\n"; };
+    const auto with_record = [&](const std::string& changed) {
+        return comment + testing::base64(changed) + "\n";
+    };
     const auto with_byte = [&](std::size_t at, char value) {
         std::string changed = *record;
         changed[at] = value;
