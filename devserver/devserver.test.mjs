@@ -528,7 +528,7 @@ describe('patch trees and the update manifest', () => {
 });
 
 describe('signed patch manifests', () => {
-  let dir, signed, unsigned;
+  let dir, signed, toolSigned, unsigned;
   before(async () => {
     dir = await mkdtemp(path.join(tmpdir(), 'velmora-devserver-'));
     const root = path.join(dir, 'patches', 'lineage2_h5', 'files');
@@ -540,27 +540,41 @@ describe('signed patch manifests', () => {
     await run('minisign', ['-G', '-W', '-p', path.join(dir, 'patch.pub'), '-s', path.join(dir, 'patch.key')]);
     signed = await startServer({ patchesDir: path.join(dir, 'patches'), patchSecretKey: path.join(dir, 'patch.key') });
     unsigned = await startServer({ patchesDir: path.join(dir, 'patches') });
+    // The publisher's tool signs what it writes, when it is built.
+    if (process.env.VELMORA_PUBLISH_TOOL) {
+      toolSigned = await startServer({
+        patchesDir: path.join(dir, 'patches'),
+        patchSecretKey: path.join(dir, 'patch.key'),
+        patchValidDays: 9,
+        publishTool: process.env.VELMORA_PUBLISH_TOOL,
+      });
+    }
   });
   after(async () => {
     await signed.dev.close();
+    await toolSigned?.dev.close();
     await unsigned.dev.close();
     await rm(dir, { recursive: true, force: true });
   });
 
   test('the signature verifies over the served bytes and names the game, publication and expiry', async () => {
-    const manifest = Buffer.from(await (await fetch(`${signed.base}/patches/lineage2_h5/manifest.json`)).arrayBuffer());
-    const signature = await fetch(`${signed.base}/patches/lineage2_h5/manifest.json.minisig`);
-    assert.equal(signature.status, 200);
-    await writeFile(path.join(dir, 'manifest.json'), manifest);
-    await writeFile(path.join(dir, 'manifest.json.minisig'), await signature.text());
-    const { stdout } = await run('minisign', ['-V', '-p', path.join(dir, 'patch.pub'), '-m', path.join(dir, 'manifest.json')]);
-    const comment = /Trusted comment: (.*)/.exec(stdout)?.[1];
-    const match = /^velmora-manifest game=lineage2_h5 published=(\S+Z) expires=(\S+Z)$/.exec(comment);
-    assert.ok(match, comment);
-    const [published, expires] = [Date.parse(match[1]), Date.parse(match[2])];
-    assert.ok(Math.abs(Date.now() - published) < 60_000, match[1]);
-    assert.equal(expires - published, 30 * 86400 * 1000);
-    assert.deepEqual(JSON.parse(manifest).files.map((f) => f.path), ['system/L2.exe']);
+    const servers = [{ server: signed, days: 30 }];
+    if (toolSigned) servers.push({ server: toolSigned, days: 9 });
+    for (const { server, days } of servers) {
+      const manifest = Buffer.from(await (await fetch(`${server.base}/patches/lineage2_h5/manifest.json`)).arrayBuffer());
+      const signature = await fetch(`${server.base}/patches/lineage2_h5/manifest.json.minisig`);
+      assert.equal(signature.status, 200);
+      await writeFile(path.join(dir, 'manifest.json'), manifest);
+      await writeFile(path.join(dir, 'manifest.json.minisig'), await signature.text());
+      const { stdout } = await run('minisign', ['-V', '-p', path.join(dir, 'patch.pub'), '-m', path.join(dir, 'manifest.json')]);
+      const comment = /Trusted comment: (.*)/.exec(stdout)?.[1];
+      const match = /^velmora-manifest game=lineage2_h5 published=(\S+Z) expires=(\S+Z)$/.exec(comment);
+      assert.ok(match, comment);
+      const [published, expires] = [Date.parse(match[1]), Date.parse(match[2])];
+      assert.ok(Math.abs(Date.now() - published) < 60_000, match[1]);
+      assert.equal(expires - published, days * 86400 * 1000);
+      assert.deepEqual(JSON.parse(manifest).files.map((f) => f.path), ['system/L2.exe']);
+    }
   });
 
   test('without a key there is no signature to fetch', async () => {

@@ -2,7 +2,7 @@
 // account web API, the patch trees of the games, the launcher's update manifest and a stand-in checkout page.
 
 import { createReadStream } from 'node:fs';
-import { execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtemp, readdir, readFile, stat } from 'node:fs/promises';
 import os from 'node:os';
 import http from 'node:http';
@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { buildManifest } from './manifest.mjs';
-import { signManifest } from './sign-manifest.mjs';
+import { DEFAULT_VALID_DAYS, signManifest } from './sign-manifest.mjs';
 import {
   coinsFor,
   DevState,
@@ -230,13 +230,22 @@ function messageRecord(m) {
 // ---------------------------------------------------------------------------------------------------------------
 // Patch trees
 
-// Runs velmora-publish on DIR/<gameId> into a fresh temporary folder; resolves with that folder.
-function publishWithTool(tool, gameDir) {
+// Runs velmora-publish on DIR/<gameId> into a fresh temporary folder, signing the manifest with `signing.secretKey`
+// when one is given; resolves with that folder. The terminal stays the tool's, for the password of a protected key.
+function publishWithTool(tool, gameDir, gameId, signing) {
+  const args = ['--out'];
+  const signArgs = signing.secretKey
+    ? ['--secret-key', signing.secretKey, '--game', gameId, '--valid-days', String(signing.validDays ?? DEFAULT_VALID_DAYS)]
+    : [];
   return mkdtemp(path.join(os.tmpdir(), 'velmora-published-')).then(
     (out) =>
       new Promise((resolve, reject) => {
-        execFile(tool, ['--out', out, gameDir], (err, _stdout, stderr) =>
-          err ? reject(new Error(`${tool} failed: ${stderr.trim() || err.message}`)) : resolve(out),
+        const child = spawn(tool, [...args, out, ...signArgs, gameDir], { stdio: ['inherit', 'ignore', 'pipe'] });
+        let errors = '';
+        child.stderr.on('data', (chunk) => (errors += chunk));
+        child.on('error', reject);
+        child.on('close', (code) =>
+          code === 0 ? resolve(out) : reject(new Error(`${tool} failed (${code}): ${errors.trim()}`)),
         );
       }),
   );
@@ -244,7 +253,7 @@ function publishWithTool(tool, gameDir) {
 
 /**
  * Builds the manifest of every DIR/<gameId>/files folder, signed with the minisign secret key file
- * `signing.secretKey` when one is given. Returns Map gameId -> { manifestJson, signature, files, manifest, chunksDir }.
+ * `signing.secretKey` when one is given (valid for `signing.validDays`). Returns Map gameId -> { manifestJson, signature, files, manifest, chunksDir }.
  * With `publishTool` (the built velmora-publish), the tool writes the manifest and the chunk indexes that let a
  * launcher fetch only the changed parts of large files; without it the manifest is built here and no index is
  * served (the launcher then fetches changed files whole).
@@ -260,13 +269,15 @@ export async function loadPatchTrees(dir, warn = () => {}, { publishTool = null,
     const info = await stat(filesDir).catch(() => null);
     if (!info?.isDirectory()) continue;
     if (publishTool) {
-      const out = await publishWithTool(publishTool, path.join(dir, entry.name));
+      const out = await publishWithTool(publishTool, path.join(dir, entry.name), entry.name, signing);
       const manifestJson = await readFile(path.join(out, 'manifest.json'), 'utf8');
       const manifest = JSON.parse(manifestJson);
       const files = new Map(manifest.files.map((f) => [f.path, path.join(filesDir, ...f.path.split('/'))]));
       trees.set(entry.name, {
         manifestJson,
-        signature: await signatureOf(manifestJson, entry.name),
+        signature: signing.secretKey
+          ? await readFile(path.join(out, 'manifest.json.minisig'), 'utf8')
+          : undefined,
         files,
         manifest,
         chunksDir: path.join(out, 'chunks'),

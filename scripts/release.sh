@@ -3,10 +3,11 @@
 # with mingw-w64), signs each with minisign and writes the one update manifest that launchers fetch from
 # /launcher/update.json, with an entry per platform ("linux-x86_64-deb", "windows-x86_64-nsis").
 #
-#   scripts/release.sh --secret-key FILE [--platform all|linux|windows] [--out DIR] [--base-url URL] [--notes TEXT] [--unsigned-patches] [-- CMAKE_ARGS...]
+#   scripts/release.sh --secret-key FILE [--platform all|linux|windows] [--out DIR] [--base-url URL] [--notes TEXT] [--unsigned-patches] [--build-dir DIR] [-- CMAKE_ARGS...]
 #   scripts/release.sh --secret-key FILE --package FILE [--package FILE] --public-key FILE [--out DIR] [--base-url URL] [--notes TEXT]
 #
-# The first form configures and builds build/release-deb and build/release-windows (Release; CMAKE_ARGS set the
+# The first form configures and builds build/release-deb and build/release-windows (or DIR and DIR-windows with
+# --build-dir; Release; CMAKE_ARGS set the
 # compiled-in settings of both, e.g. -DVELMORA_SERVER_HOST=... -DVELMORA_UPDATE_PUBKEY=...) and checks each
 # signature against the update key the programs were built to trust. The Windows build needs what
 # scripts/test-windows.sh installs (mingw-w64, nsis) and the cross-built libraries and WebView2 SDK it keeps in
@@ -35,9 +36,11 @@ out=release
 base_url=http://127.0.0.1:8080/launcher/files
 notes=
 unsigned_patches=
+build_dir=build/release-deb
+windows_build_dir=build/release-windows
 while [ $# -gt 0 ]; do
     case "$1" in
-        --secret-key | --public-key | --package | --platform | --out | --base-url | --notes)
+        --secret-key | --public-key | --package | --platform | --out | --base-url | --notes | --build-dir)
             [ $# -ge 2 ] || usage
             case "$1" in
                 --secret-key) secret_key=$2 ;;
@@ -47,6 +50,7 @@ while [ $# -gt 0 ]; do
                 --out) out=$2 ;;
                 --base-url) base_url=${2%/} ;;
                 --notes) notes=$2 ;;
+                --build-dir) build_dir=${2%/} windows_build_dir=${2%/}-windows ;;
             esac
             shift 2
             ;;
@@ -83,7 +87,7 @@ trusted_key_of() {
 
 # A shipped program carries no test automation, no sanitizers and no test keys, whatever was asked.
 release_settings=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${cmake_args[@]}" -DVELMORA_AUTOMATION=OFF
-    -DVELMORA_SANITIZE=OFF -DVELMORA_TEST_UPDATE_KEY=OFF -DVELMORA_TEST_PATCH_KEY=OFF)
+    -DVELMORA_SANITIZE=OFF -DVELMORA_TEST_UPDATE_KEY=OFF -DVELMORA_TEST_PATCH_KEY=OFF -DVELMORA_TEST_TLS=OFF)
 
 # Without a patch key the launcher installs and runs whatever the patch server (or anyone on the way) sends.
 require_patch_key() {
@@ -96,7 +100,7 @@ require_patch_key() {
 }
 
 build_linux_package() {
-    local build=build/release-deb
+    local build=$build_dir
     cmake -S native -B "$build" -G Ninja "${release_settings[@]}" >/dev/null
     require_patch_key "$build"
     cmake --build "$build" --parallel "$(nproc)" --target velmora-launcher
@@ -111,7 +115,7 @@ build_linux_package() {
 }
 
 build_windows_installer() {
-    local build=build/release-windows cache=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
+    local build=$windows_build_dir cache=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
     local prefix sdk
     prefix=$(VELMORA_WINDOWS_CACHE="$cache" scripts/windows-deps.sh | tail -n 1)
     sdk=$(VELMORA_WINDOWS_CACHE="$cache" scripts/webview2-sdk.sh | tail -n 1)

@@ -20,12 +20,12 @@ fi
 # The demo launcher trusts a patch key made for its build folder, with which the dev server signs the demo game.
 cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DVELMORA_PORTAL_URL=http://127.0.0.1:8080 -DVELMORA_TEST_PATCH_KEY=ON "${options[@]}" >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target velmora-launcher
+cmake --build "$build" --parallel "$(nproc)" --target velmora-launcher velmora-publish
 
 server_pid=
 if ! (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
-    devserver/velmora-devserver --patches devserver/demo/patches --patch-secret-key "$build/test-patch-key/patch.key" \
-        --quiet &
+    devserver/velmora-devserver --patches devserver/demo/patches --publish-tool "$build/src/patcher/velmora-publish" \
+        --patch-secret-key "$build/test-patch-key/patch.key" --quiet &
     server_pid=$!
     trap 'kill "$server_pid" 2>/dev/null || true' EXIT
     for _ in $(seq 50); do

@@ -1,5 +1,9 @@
 // velmora-signature-bench: what checking a signed manifest adds to a patch run, beside the minisign tool's
-// own check of the same file. Prints figures; it never fails on a timing.
+// own check of the same file and OpenSSL's digest of it. Prints figures; it never fails on a timing.
+//
+// The run digests the manifest (BLAKE2b-512, the message of minisign's prehashed signature) while it arrives,
+// so what it waits for once the last byte is in is the check given that digest; the whole check, digest
+// included, is what it would wait for otherwise.
 //
 //   velmora-signature-bench [--files N] [--runs N]
 //
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "velmora/patcher/signed_manifest.h"
+#include "velmora/signing/minisign.h"
 
 namespace {
 
@@ -92,29 +97,69 @@ int main(int argc, char** argv) {
     const std::string public_key = base64_of_file(work / "bench.pub");
     const std::string signature = read_text(manifest_file + ".minisig");
 
-    std::vector<double> check_ms;
+    const auto bytes = std::as_bytes(std::span(manifest));
+    const auto milliseconds = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
+    std::vector<double> whole_ms;
+    std::vector<double> streamed_ms;
+    std::vector<double> after_ms;
     std::vector<double> tool_ms;
+    std::vector<double> openssl_ms;
+    std::vector<double> start_ms;
+    const std::string quiet_manifest = "'" + manifest_file + "'";
     for (int attempt = 0; attempt < runs; ++attempt) {
+        // The whole check: the digest made of the manifest in memory, then the signatures.
         const auto start = Clock::now();
-        const auto checked = velmora::patcher::check_manifest_signature(
-            public_key, signature, std::as_bytes(std::span(manifest)), "lineage2_h5", now, claims.published);
-        const auto middle = Clock::now();
+        const auto checked = velmora::patcher::check_manifest_signature(public_key, signature, bytes,
+                                                                        "lineage2_h5", now, claims.published);
+        const auto whole_end = Clock::now();
+        // The digest fed in the pieces the network hands over (16 KiB), as the run does while it downloads.
+        velmora::signing::Blake2b512Stream stream;
+        for (std::size_t at = 0; at < bytes.size(); at += 16384) {
+            stream.update(bytes.subspan(at, std::min<std::size_t>(16384, bytes.size() - at)));
+        }
+        const auto digest = stream.finish();
+        const auto streamed_end = Clock::now();
+        // What the run waits for once the manifest is in.
+        const auto after =
+            digest ? velmora::patcher::check_manifest_signature(public_key, signature, bytes, "lineage2_h5",
+                                                                now, claims.published, &*digest)
+                   : std::unexpected(std::string("no digest"));
+        const auto after_end = Clock::now();
         const bool tool_ok =
-            run("minisign -V -q -p '" + (work / "bench.pub").string() + "' -m '" + manifest_file + "'");
-        const auto end = Clock::now();
-        if (!checked || !tool_ok) {
+            run("minisign -V -q -p '" + (work / "bench.pub").string() + "' -m " + quiet_manifest);
+        const auto tool_end = Clock::now();
+        const bool openssl_ok = run("openssl dgst -blake2b512 " + quiet_manifest);
+        const auto openssl_end = Clock::now();
+        (void)run("true");
+        const auto start_end = Clock::now();
+        if (!checked || !after || !tool_ok || !openssl_ok) {
             std::fprintf(stderr, "the signature did not verify: %s\n",
-                         checked ? "minisign" : checked.error().c_str());
+                         !checked  ? checked.error().c_str()
+                         : !after  ? after.error().c_str()
+                         : tool_ok ? "openssl"
+                                   : "minisign");
             return 1;
         }
-        check_ms.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
-        tool_ms.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+        whole_ms.push_back(milliseconds(start, whole_end));
+        streamed_ms.push_back(milliseconds(whole_end, streamed_end));
+        after_ms.push_back(milliseconds(streamed_end, after_end));
+        tool_ms.push_back(milliseconds(after_end, tool_end));
+        openssl_ms.push_back(milliseconds(tool_end, openssl_end));
+        start_ms.push_back(milliseconds(openssl_end, start_end));
     }
     fs::remove_all(work);
 
+    const double start_cost = median(start_ms);
     std::printf("signed manifest check, %zu files, %.2f MiB, median of %d runs\n", files,
                 static_cast<double>(manifest.size()) / (1024.0 * 1024.0), runs);
-    std::printf("  launcher check (in process)     %8.3f ms\n", median(check_ms));
-    std::printf("  minisign -V (process included)  %8.3f ms\n", median(tool_ms));
+    std::printf("  launcher, after the last byte (digest made on arrival)  %8.3f ms\n", median(after_ms));
+    std::printf("  launcher, digest on arrival (spread over the transfer)  %8.3f ms\n", median(streamed_ms));
+    std::printf("  launcher, whole check of a manifest in memory           %8.3f ms\n", median(whole_ms));
+    std::printf("  minisign -V (less a process start of %.3f ms)          %8.3f ms\n", start_cost,
+                median(tool_ms) - start_cost);
+    std::printf("  openssl dgst -blake2b512 (less a process start)         %8.3f ms\n",
+                median(openssl_ms) - start_cost);
     return 0;
 }

@@ -14,6 +14,9 @@ import * as steps from '../../scripts/lib/journey-steps.mjs';
 
 const LAUNCHER = process.env.VELMORA_LAUNCHER;
 const SERVER_HOST = process.env.VELMORA_SERVER_HOST || '127.0.0.1';
+const SERVER_SCHEME = process.env.VELMORA_SERVER_SCHEME || 'http';
+// A launcher built for https trusts the build folder's certificate; the dev server then serves TLS with it.
+const TLS_DIR = process.env.VELMORA_TEST_TLS_DIR;
 const PATCHES = path.resolve('devserver/demo/patches');
 const SCREENSHOTS = path.resolve('test-artifacts/journey');
 
@@ -24,9 +27,15 @@ const issuedTokens = [];
 
 before(async () => {
   assert.ok(LAUNCHER, 'VELMORA_LAUNCHER names the launcher program');
-  // A launcher built to trust the build folder's patch key checks the demo game's signed manifest.
+  // A launcher built to trust the build folder's patch key checks the demo game's manifest, published and signed
+  // by the publisher's tool.
   const keyDir = process.env.VELMORA_TEST_PATCH_KEY_DIR;
-  dev = await createDevServer({ patchesDir: PATCHES, patchSecretKey: keyDir && path.join(keyDir, 'patch.key') });
+  dev = await createDevServer({
+    patchesDir: PATCHES,
+    patchSecretKey: keyDir && path.join(keyDir, 'patch.key'),
+    publishTool: process.env.VELMORA_PUBLISH,
+    ...(TLS_DIR && { tlsCert: path.join(TLS_DIR, 'tls.crt'), tlsKey: path.join(TLS_DIR, 'tls.key') }),
+  });
   dev.server.on('request', (req) => requests.push(`${req.method} ${req.url}`));
   // Every account token handed out, to look for on disk later.
   const issue = dev.state.issueAccountToken.bind(dev.state);
@@ -35,7 +44,8 @@ before(async () => {
     issuedTokens.push(token);
     return token;
   };
-  await dev.listen(8080, SERVER_HOST);
+  const base = await dev.listen(8080, SERVER_HOST);
+  assert.ok(base.startsWith(`${SERVER_SCHEME}://`), `the launcher speaks ${SERVER_SCHEME}, the dev server ${base}`);
   desktop = await startDesktop({ launcher: LAUNCHER });
 });
 
@@ -158,7 +168,7 @@ test('sign-in, install, repair, play, ticket, donation, language, restart and si
       },
     });
     const checkout = new URL(donation.url);
-    assert.equal(`${checkout.origin}${checkout.pathname}`, `http://${SERVER_HOST}:8080/Painel/autologin_launcher.php`);
+    assert.equal(`${checkout.origin}${checkout.pathname}`, `${SERVER_SCHEME}://${SERVER_HOST}:8080/Painel/autologin_launcher.php`);
     assert.match(checkout.search, /^\?token=[\w-]+&valor=50$/);
     // 1500 + 50 reais at 100 coins each with the 10 % bonus.
     assert.equal(donation.balance, '7000');

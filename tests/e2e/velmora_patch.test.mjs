@@ -108,3 +108,43 @@ test('installs, verifies and repairs the demo game with the published events and
     await rm(temp, { recursive: true, force: true });
   }
 });
+
+// HTTPS with a certificate made for the test: trusted through the extra authorities, refused without them.
+// (Wine's Schannel accepts a self-signed certificate where Windows refuses it: the Linux program only.)
+test('installs over the dev server\'s TLS when told its certificate, and refuses it otherwise', { skip: !program || windows }, async () => {
+  const temp = await mkdtemp(path.join(os.tmpdir(), 'velmora-patch-tls-'));
+  const certificate = path.join(temp, 'tls.crt');
+  await new Promise((resolve, reject) =>
+    execFile(
+      'openssl',
+      [
+        ...['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2'],
+        ...['-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'],
+        ...['-keyout', path.join(temp, 'tls.key'), '-out', certificate],
+      ],
+      (error) => (error ? reject(error) : resolve()),
+    ),
+  );
+  const dev = await createDevServer({ patchesDir: patches, patchSecretKey, tlsCert: certificate, tlsKey: path.join(temp, 'tls.key') });
+  const base = await dev.listen(0);
+  try {
+    assert.match(base, /^https:/);
+    const folder = path.join(temp, 'game');
+    const refused = await runTool(['--server', base, folder, game]);
+    assert.equal(refused.code, 1);
+    // The same request succeeds below with the certificate trusted: what fails here is the certificate.
+    assert.match(refused.stdout.split('\n')[1], /^Falha de conexão em https:\/\/127\.0\.0\.1:\d+\/patches\/lineage2_h5\/manifest\.json/);
+    await assert.rejects(readFile(path.join(folder, 'README.txt')), { code: 'ENOENT' });
+
+    const install = await runTool(['--server', base, '--ca-file', certificate, folder, game]);
+    assert.equal(install.code, 0, install.stderr);
+    assert.match(install.stdout, /Verificação concluída\. \d+ arquivo\(s\) atualizado\(s\)\.\n$/);
+    const manifest = JSON.parse(dev.trees.get(game).manifestJson);
+    for (const { path: entry } of manifest.files) {
+      assert.deepEqual(await readFile(path.join(folder, entry)), await readFile(path.join(patches, game, 'files', entry)), entry);
+    }
+  } finally {
+    await dev.close();
+    await rm(temp, { recursive: true, force: true });
+  }
+});

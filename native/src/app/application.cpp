@@ -69,6 +69,7 @@ commands::CommandSettings command_settings() {
     settings.patch.server_base = patch_server_base();
     settings.patch.max_transfers = config::kMaxTransfers;
     settings.patch.manifest_public_key = config::kPatchPublicKey;
+    settings.patch.extra_certificate_authorities = config::kExtraCaFile;
     return settings;
 }
 
@@ -77,6 +78,8 @@ shell::ShellConfig shell_config() {
     config.page = &shell::page_assets();
     config.data_dir = platform::app_data_dir();
     config.page_config = page_config();
+    config.extra_certificates_file = config::kExtraCaFile;
+    config.server_host = config::kServerHost;
     return config;
 }
 

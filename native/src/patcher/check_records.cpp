@@ -17,6 +17,13 @@ constexpr std::string_view kFormat = "velmora-verified-1";
 
 }  // namespace
 
+std::chrono::nanoseconds time_to_settle(const platform::FileStamp& stamp) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const std::chrono::nanoseconds latest(std::max(stamp.modified_ns, stamp.changed_ns));
+    return std::max(std::chrono::nanoseconds::zero(), latest + kSettleTime - now);
+}
+
 bool names_check_records(std::string_view entry_path) {
     while (entry_path.starts_with("./") || entry_path.starts_with(".\\")) {
         entry_path.remove_prefix(2);

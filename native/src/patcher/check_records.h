@@ -9,6 +9,7 @@
 // A missing, foreign (other format) or damaged file holds no records, so every file is read. Private to the
 // patcher.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,16 @@ inline constexpr std::uintmax_t kMaxCheckRecordsBytes = std::uintmax_t{64} << 20
 
 // Whether an entry path names the record file (in any letter case, at the top of the game folder).
 [[nodiscard]] bool names_check_records(std::string_view entry_path);
+
+// A file changed this recently may change again within the same tick of its clock, leaving its stamp as it
+// was: it is not recorded, and the next check reads it again.
+inline constexpr std::chrono::seconds kSettleTime{2};
+// How long until a file with this stamp has settled; zero once it has. A time that lies ahead of the clock is
+// as recent as it gets: such a file is never recorded, whatever one waits.
+[[nodiscard]] std::chrono::nanoseconds time_to_settle(const platform::FileStamp& stamp);
+[[nodiscard]] inline bool recently_changed(const platform::FileStamp& stamp) {
+    return time_to_settle(stamp).count() > 0;
+}
 
 class CheckRecords {
   public:

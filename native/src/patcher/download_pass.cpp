@@ -390,6 +390,8 @@ void DownloadPass::take_commits() {
     for (const auto& ended : commits_.take_ended()) {
         if (!ended.replaced) {
             ++failed_;
+        } else if (put_in_place_) {
+            put_in_place_(ended.element);
         }
         release(ended.element);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,6 +111,8 @@ class DownloadPass final : public net::RequestSource {
 
     // Runs the whole pass; the number of elements whose target was not replaced.
     [[nodiscard]] std::size_t run();
+    // Called on the pass's thread with an element's index once its target holds the listed file.
+    void on_put_in_place(std::function<void(std::size_t)> hook) { put_in_place_ = std::move(hook); }
 
     std::optional<net::Request> next() override;
     [[nodiscard]] bool exhausted() const override;
@@ -155,6 +158,7 @@ class DownloadPass final : public net::RequestSource {
     std::function<void(std::size_t)> download_event_;
     RetryPolicy retry_;
     const net::Throttle* throttle_;
+    std::function<void(std::size_t)> put_in_place_;
     TransferMeter meter_;
     std::size_t next_element_ = 0;
     std::size_t running_ = 0;               // transfers started and not yet ended

@@ -6,27 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include "check_records.h"
 #include "velmora/patcher/file_digest.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/platform/file.h"
 
 namespace velmora::patcher {
-
-namespace {
-
-// A file changed this recently may change again within the same tick of its clock, leaving its stamp as it
-// was: it is not recorded, and the next check reads it again.
-constexpr std::chrono::seconds kSettleTime{2};
-
-bool recently_changed(const platform::FileStamp& stamp) {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const auto latest = std::max(stamp.modified_ns, stamp.changed_ns);
-    return now - latest < std::chrono::nanoseconds(kSettleTime).count();
-}
-
-}  // namespace
 
 HashedEntryCheck::HashedEntryCheck(std::string_view game_dir, const std::vector<ServerFile>& entries,
                                    std::vector<std::size_t> indices, std::size_t threads,

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "velmora/patcher/signed_manifest.h"
 #include "velmora/platform/file.h"
 #include "velmora/platform/system_error.h"
+#include "velmora/signing/minisign.h"
 
 namespace velmora::patcher {
 
@@ -117,9 +119,11 @@ struct FetchedBody {
     bool too_large = false;
 };
 
-// GETs a body that is held whole in memory, refusing more than `cap` bytes.
+// GETs a body that is held whole in memory, refusing more than `cap` bytes; `digest`, when given, is fed the
+// body as it arrives.
 std::expected<FetchedBody, velmora::Error> fetch_small_body(net::ConcurrentClient& client,
-                                                            const std::string& address, std::uint64_t cap) {
+                                                            const std::string& address, std::uint64_t cap,
+                                                            signing::Blake2b512Stream* digest = nullptr) {
     const auto url = net::read_http_url(address);
     if (!url) {
         return std::unexpected(net::failure(net::FailureKind::builder));
@@ -130,12 +134,15 @@ std::expected<FetchedBody, velmora::Error> fetch_small_body(net::ConcurrentClien
         fetched.too_large = length && *length > cap;
         return head.success() && !fetched.too_large;
     };
-    const net::BodySink collect = [&fetched, cap](std::span<const std::byte> piece) {
+    const net::BodySink collect = [&fetched, cap, digest](std::span<const std::byte> piece) {
         if (piece.size() > cap - fetched.body.size()) {
             fetched.too_large = true;  // stop as soon as more arrives than the body may hold
             return false;
         }
         fetched.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        if (digest != nullptr) {
+            digest->update(piece);
+        }
         return true;
     };
     auto reply = client.get(*url, keep_if_success, collect, {}, net::BodyWait::whole_body);
@@ -192,6 +199,35 @@ std::string size_text(std::uint64_t bytes) {
     return text + " " + std::string(kUnits[unit]);
 }
 
+// A file the run put in place, with the stamp it had just after.
+struct PlacedFile {
+    std::string path;
+    std::string hash;
+    platform::FileStamp stamp;
+};
+
+// Records the files the run put in place, so the start-up check that follows an install reads none of them.
+// A file's record needs its stamp to have settled (kSettleTime, for clocks of coarse ticks): the run waits
+// for the newest, at most that long, and records each file whose stamp has not moved since it was put in
+// place (a later change by someone else shows there). The player sees the final event meanwhile.
+void record_placed_files(const std::string& game_dir, const std::vector<PlacedFile>& placed,
+                         CheckRecords& fresh) {
+    std::chrono::nanoseconds wait{0};
+    for (const PlacedFile& file : placed) {
+        wait = std::max(wait, time_to_settle(file.stamp));
+    }
+    if (wait.count() > 0) {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, kSettleTime));
+    }
+    for (const PlacedFile& file : placed) {
+        std::error_code error;
+        const auto stamp = platform::file_stamp(local_target(game_dir, file.path), error);
+        if (stamp && *stamp == file.stamp && !recently_changed(*stamp)) {
+            fresh.record(file.path, file.hash, *stamp);
+        }
+    }
+}
+
 // Whether an entry without a hash is current: its target's reported length equals the listed size.
 bool has_listed_length(const ServerFile& entry, const fs::path& target) {
     std::error_code error;
@@ -217,6 +253,7 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     if (settings.control) {
         client_settings.throttle = settings.control->throttle();
     }
+    client_settings.certificate_authorities = settings.extra_certificate_authorities;
     // One client serves the whole run, the manifest's request and the files', so connections are reused.
     net::ConcurrentClient client(std::move(client_settings), settings.max_transfers);
 
@@ -248,7 +285,14 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         signature = std::move(fetched->body);
     }
 
-    auto fetched = fetch_small_body(client, manifest_text, kMaxManifestBytes);
+    // A prehashed signature's message is the manifest's BLAKE2b-512 digest: made while the manifest arrives,
+    // so that the check, once it is here, is two Ed25519 verifications.
+    std::optional<signing::Blake2b512Stream> manifest_digest;
+    if (signed_run && signing::is_prehashed(signature)) {
+        manifest_digest.emplace();
+    }
+    auto fetched = fetch_small_body(client, manifest_text, kMaxManifestBytes,
+                                    manifest_digest ? &*manifest_digest : nullptr);
     if (!fetched) {
         // A body that breaks off or does not arrive in time came with a success status.
         return fetched.error().code == net::FailureKind::body ? unreadable_manifest()
@@ -265,10 +309,12 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     const fs::path folder = game_folder(game_dir);
     std::optional<ManifestClaims> claims;
     if (signed_run) {
+        // The digest was fed exactly the pieces the body was made of, in the same order.
+        const auto digest = manifest_digest ? manifest_digest->finish() : std::nullopt;
         auto checked = check_manifest_signature(
             settings.manifest_public_key, signature, std::as_bytes(std::span(body)), game_id,
             std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
-            newest_accepted(folder, game_id));
+            newest_accepted(folder, game_id), digest ? &*digest : nullptr);
         if (!checked) {
             return Outcome::failure(std::move(checked).error());
         }
@@ -313,10 +359,10 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         }
     }
     std::vector<ServerFile> update_list;
+    CheckRecords fresh;
     {
         const CheckRecords trusted =
             settings.trust_check_records ? CheckRecords::load(folder) : CheckRecords();
-        CheckRecords fresh;
         HashedEntryCheck check(game_dir, manifest.files, std::move(hashed), 0, &trusted, &fresh);
         const std::size_t entry_count = manifest.files.size();
         for (std::size_t index = 0; index < entry_count; ++index) {
@@ -351,6 +397,7 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
 
     const std::size_t update_count = update_list.size();
     std::size_t failed = 0;
+    std::vector<PlacedFile> placed;
     if (update_count > 0) {
         const auto download_event = [&](std::size_t index) {
             const std::string number = std::to_string(index + 1);
@@ -363,11 +410,25 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         };
         DownloadPass pass(client, root, game_dir, update_list, download_event, transfer_progress,
                           RetryPolicy{settings.attempts, settings.retry_wait});
+        pass.on_put_in_place([&](std::size_t index) {
+            const ServerFile& element = update_list[index];
+            std::error_code stamp_error;
+            const auto stamp = platform::file_stamp(local_target(game_dir, element.path), stamp_error);
+            // Checked against the listed digest before it took the target's place.
+            if (element.hash && stamp && stamp->size == element.size) {
+                placed.push_back({element.path, *element.hash, *stamp});
+            }
+        });
         failed = pass.run();
     }
 
     send(progress, 100, {"Arquivos atualizados!", {"patch_done", {}}},
          {"Pronto para jogar.", {"patch_ready", {}}});
+
+    if (!placed.empty()) {
+        record_placed_files(game_dir, placed, fresh);
+        (void)fresh.save(folder);
+    }
 
     if (failed > 0) {
         return Outcome::failure("Falha ao atualizar " + std::to_string(failed) + " de " +

@@ -8,8 +8,10 @@
 
 #include "sha256.h"
 #include "velmora/patcher/chunk_index.h"
+#include "velmora/patcher/signed_manifest.h"
 #include "velmora/platform/file.h"
 #include "velmora/platform/utf8_path.h"
+#include "velmora/signing/minisign_sign.h"
 
 namespace velmora::patcher {
 
@@ -76,6 +78,16 @@ std::u16string utf16_units(std::string_view text) {
     return units;
 }
 
+// The launcher keeps files of its own in a game folder (partials, its records), all named ".velmora-...":
+// they are never game files, even in a folder copied from an installation.
+bool is_launchers_own(std::string_view name) {
+    constexpr std::string_view kPrefix = ".velmora-";
+    return name.size() >= kPrefix.size() &&
+           std::equal(kPrefix.begin(), kPrefix.end(), name.begin(), [](char expected, char c) {
+               return expected == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+           });
+}
+
 std::string quoted(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -101,6 +113,12 @@ void list_files(const fs::path& folder, const std::string& prefix, std::vector<L
             joined += name;
             return joined;
         }();
+        if (is_launchers_own(name)) {
+            if (options.warn) {
+                options.warn("skipped " + quoted(path) + ": a file of the launcher's own");
+            }
+            continue;
+        }
         if (!is_fetchable_name(name)) {
             if (options.warn) {
                 options.warn("skipped " + quoted(path) + ": its name cannot be used in a download address");
@@ -272,9 +290,35 @@ std::expected<PublishResult, std::string> publish_tree(const fs::path& files_fol
     }
     result.manifest_json =
         manifest.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    if (options.signing) {
+        const ManifestSigning& signing = *options.signing;
+        const ManifestClaims claims{signing.game_id, signing.published, signing.expires};
+        const std::string comment = trusted_comment(claims);
+        if (signing.key == nullptr || read_trusted_comment(comment) != claims) {
+            return std::unexpected("cannot sign for game " + quoted(signing.game_id) +
+                                   ": a game id is letters, digits, \"_\" and \"-\", and the expiry "
+                                   "comes after the publication");
+        }
+        auto signature = signing::sign_minisign_file(*signing.key,
+                                                     std::as_bytes(std::span(result.manifest_json)), comment);
+        if (!signature) {
+            return std::unexpected("the manifest could not be signed: " + signature.error());
+        }
+        result.signature = std::move(signature).value();
+    }
     if (!write_new_file(out_folder / "manifest.json", result.manifest_json, error)) {
         return std::unexpected(platform::utf8_from_path(out_folder / "manifest.json") + ": " +
                                error.message());
+    }
+    // Written after the manifest: a server caught between the two serves a manifest whose old signature
+    // fails, which the launcher refuses; never a new signature over an old manifest.
+    const fs::path signature_file = out_folder / fs::path(kManifestSignatureName);
+    if (result.signature) {
+        if (!write_new_file(signature_file, *result.signature, error)) {
+            return std::unexpected(platform::utf8_from_path(signature_file) + ": " + error.message());
+        }
+    } else if (!fs::remove(signature_file, error) && error) {  // it would sign another manifest
+        return std::unexpected(platform::utf8_from_path(signature_file) + ": " + error.message());
     }
     return result;
 }

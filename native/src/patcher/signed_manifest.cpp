@@ -195,7 +195,8 @@ std::optional<ManifestClaims> read_trusted_comment(std::string_view comment) {
 
 std::expected<ManifestClaims, std::string> check_manifest_signature(
     std::string_view public_key_base64, std::string_view signature_file, std::span<const std::byte> manifest,
-    std::string_view game_id, chrono::sys_seconds now, std::optional<chrono::sys_seconds> newest_accepted) {
+    std::string_view game_id, chrono::sys_seconds now, std::optional<chrono::sys_seconds> newest_accepted,
+    const std::array<unsigned char, 64>* manifest_blake2b512) {
     // Any of the listed keys will do (two while the publisher moves to a new one); the failure told is that
     // of a key the signature names, when one does.
     std::expected<std::string, std::string> comment = std::unexpected("no patch-signing public key");
@@ -205,7 +206,7 @@ std::expected<ManifestClaims, std::string> check_manifest_signature(
         }
         auto verified = signing::verify_minisign_file(
             key, signature_file, manifest,
-            {.subject = "manifest", .data = "the manifest", .key = "patch-signing"});
+            {.subject = "manifest", .data = "the manifest", .key = "patch-signing"}, manifest_blake2b512);
         const bool names_another_key =
             !verified && verified.error().find("signed with another key") != std::string::npos;
         if (verified || !names_another_key || comment.error().starts_with("no ")) {

@@ -7,7 +7,11 @@ namespace velmora::patcher {
 
 WriteBehind::WriteBehind(platform::File& file, Sha256* hash) : file_(file), hash_(hash) {
     filling_.reserve(kChunk);
-    thread_ = std::thread([this] { work(); });
+    try {
+        thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+        // The system gives no more threads: each chunk is then written as it is handed over, by the caller.
+    }
 }
 
 WriteBehind::~WriteBehind() {
@@ -24,6 +28,7 @@ bool WriteBehind::add(std::span<const std::byte> piece) {
 
 bool WriteBehind::finish() {
     if (!thread_.joinable()) {
+        write(filling_);  // what is left, without a thread (after one has ended, nothing is)
         return !failed_;
     }
     if (!filling_.empty()) {
@@ -38,7 +43,25 @@ bool WriteBehind::finish() {
     return !failed_;
 }
 
+void WriteBehind::write(std::vector<std::byte>& chunk) {
+    if (!failed_ && !chunk.empty()) {
+        std::error_code error;
+        if (file_.write_all(chunk, error)) {
+            if (hash_ != nullptr) {
+                (void)hash_->update(chunk);  // a failed hash shows as a digest that cannot be given
+            }
+        } else {
+            failed_ = true;
+        }
+    }
+    chunk.clear();
+}
+
 void WriteBehind::hand_over() {
+    if (!thread_.joinable()) {
+        write(filling_);
+        return;
+    }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return waiting_.size() < kWaitingChunks; });
     waiting_.push_back(std::move(filling_));
@@ -65,17 +88,7 @@ void WriteBehind::work() {
         lock.unlock();
         changed_.notify_all();  // room for the next chunk
 
-        if (!failed_) {
-            std::error_code error;
-            if (file_.write_all(chunk, error)) {
-                if (hash_ != nullptr) {
-                    (void)hash_->update(chunk);  // a failed hash shows as a digest that cannot be given
-                }
-            } else {
-                failed_ = true;
-            }
-        }
-        chunk.clear();
+        write(chunk);
 
         lock.lock();
         spare_.push_back(std::move(chunk));

@@ -3,7 +3,8 @@
 // Writes a file's pieces and feeds them to its hash on a thread of its own, in the order they came, so that
 // the thread receiving them only copies them: receiving, hashing and writing a large file then use two
 // processors instead of one. Pieces are gathered into chunks; at most a few chunks wait, and adding waits
-// while they do, so memory stays bounded whatever the network's speed. Private to the patcher.
+// while they do, so memory stays bounded whatever the network's speed. When the system gives no thread, the
+// chunks are written by the caller as they fill. Private to the patcher.
 
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +40,8 @@ class WriteBehind {
   private:
     void hand_over();
     void work();
+    // Writes a chunk and feeds it to the hash, unless a write failed before; empties it.
+    void write(std::vector<std::byte>& chunk);
 
     platform::File& file_;
     Sha256* hash_;

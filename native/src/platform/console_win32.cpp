@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <iostream>
 
 #include "velmora/platform/console.h"
 
@@ -40,6 +41,30 @@ void use_plain_utf8_output() {
     (void)_setmode(_fileno(stdout), _O_BINARY);
     (void)_setmode(_fileno(stderr), _O_BINARY);
     SetConsoleOutputCP(CP_UTF8);
+}
+
+std::optional<std::string> read_password(const std::string& prompt) {
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD saved = 0;
+    const bool console = input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &saved) != 0;
+    if (console) {
+        SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    }
+    std::string line;
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    if (console) {
+        SetConsoleMode(input, saved);
+        std::fputs("\n", stderr);
+    }
+    if (!read) {
+        return std::nullopt;
+    }
+    if (line.ends_with('\r')) {
+        line.pop_back();
+    }
+    return line;
 }
 
 }  // namespace velmora::platform

@@ -413,6 +413,23 @@ bool Shell::Impl::open_window(std::string& error) {
         return false;
     }
     webkit_web_context_register_uri_scheme(context.get(), kScheme, &Impl::on_scheme_request, this, nullptr);
+    if (!config.extra_certificates_file.empty()) {
+        GError* failure = nullptr;
+        GList* certificates =
+            g_tls_certificate_list_new_from_file(config.extra_certificates_file.c_str(), &failure);
+        if (failure != nullptr) {
+            error = "cannot read the extra certificates " + config.extra_certificates_file + ": " +
+                    failure->message;
+            g_error_free(failure);
+            return false;
+        }
+        // Accepted for the server host only, and only these certificates: every other check stays as it is.
+        for (GList* item = certificates; item != nullptr; item = item->next) {
+            webkit_web_context_allow_tls_certificate_for_host(context.get(), G_TLS_CERTIFICATE(item->data),
+                                                              config.server_host.c_str());
+        }
+        g_list_free_full(certificates, g_object_unref);
+    }
 #ifdef VELMORA_AUTOMATION
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
     g_signal_connect(context.get(), "automation-started", G_CALLBACK(&Impl::on_automation_started), this);

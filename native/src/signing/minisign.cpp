@@ -142,10 +142,51 @@ std::optional<std::string> decode_base64(std::string_view text) {
     return decode_base64_text(text);
 }
 
+struct Blake2b512Stream::Context {
+    MdCtxPtr md{EVP_MD_CTX_new()};
+    bool ok = false;
+};
+
+Blake2b512Stream::Blake2b512Stream() : context_(std::make_unique<Context>()) {
+    context_->ok = context_->md && EVP_DigestInit_ex(context_->md.get(), EVP_blake2b512(), nullptr) == 1;
+}
+
+Blake2b512Stream::Blake2b512Stream(Blake2b512Stream&&) noexcept = default;
+Blake2b512Stream& Blake2b512Stream::operator=(Blake2b512Stream&&) noexcept = default;
+Blake2b512Stream::~Blake2b512Stream() = default;
+
+bool Blake2b512Stream::update(std::span<const std::byte> piece) {
+    if (context_ && context_->ok) {
+        context_->ok = EVP_DigestUpdate(context_->md.get(), piece.data(), piece.size()) == 1;
+    }
+    return context_ && context_->ok;
+}
+
+std::optional<Blake2b512> Blake2b512Stream::finish() {
+    Blake2b512 digest{};
+    unsigned int length = 0;
+    if (!context_ || !context_->ok || EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) != 1 ||
+        length != digest.size()) {
+        return std::nullopt;
+    }
+    context_->ok = false;
+    return digest;
+}
+
+bool is_prehashed(std::string_view signature_file) {
+    const auto lines = lines_of(signature_file);
+    if (lines.size() < 2) {
+        return false;
+    }
+    const auto record = decode_base64_text(lines[1]);
+    return record && record->size() == kSignatureRecordBytes && record->starts_with("ED");
+}
+
 std::expected<std::string, std::string> verify_minisign_file(std::string_view public_key_base64,
                                                              std::string_view signature_file,
                                                              std::span<const std::byte> data,
-                                                             const SignedSubject& wording) {
+                                                             const SignedSubject& wording,
+                                                             const Blake2b512* data_digest) {
     const std::string key_name(wording.key);
     const std::string subject(wording.subject);
     // The public key file: an untrusted comment, then "Ed" + key id + Ed25519 key.
@@ -194,7 +235,7 @@ std::expected<std::string, std::string> verify_minisign_file(std::string_view pu
 
     bool file_ok = false;
     if (algorithm == "ED") {
-        const auto digest = blake2b512(data);
+        const auto digest = data_digest != nullptr ? std::optional(*data_digest) : blake2b512(data);
         file_ok = digest && ed25519_verify(public_key, signature, *digest);
     } else {
         file_ok = ed25519_verify(public_key, signature,

@@ -45,6 +45,7 @@ net::HttpClient make_client(const Settings& settings,
     client.minimum_rate = net::MinimumRate{net::kDefaultMinimumRate.bytes, settings.minimum_rate_window};
     client.overall_limit = overall_limit;
     client.user_agent = "velmora-launcher-updater/" + settings.current_version;
+    client.certificate_authorities = settings.extra_certificate_authorities;
     return net::HttpClient(std::move(client));
 }
 
@@ -57,6 +58,7 @@ Settings Settings::defaults() {
     settings.public_key = std::string(config::kUpdatePublicKey);
     settings.current_version = std::string(config::kVersion);
     settings.product_name = std::string(config::kProductName);
+    settings.extra_certificate_authorities = std::string(config::kExtraCaFile);
 #ifdef _WIN32
     settings.target = "windows";
     settings.bundle_type = "nsis";

@@ -90,22 +90,33 @@ TEST(CheckRecordsTest, TrustsOnlyARecordThatStillHoldsAndOnlyForTheStartUpCheck)
     }
 }
 
-// A run records the files it read and found current, and never lists, removes or fetches the record file.
-TEST(CheckRecordsTest, ARunRecordsWhatItFoundCurrentAndPassesOverAnEntryNamingTheRecordFile) {
+// A run records the files it read and found current and the files it put in place, and never lists, removes
+// or fetches the record file.
+TEST(CheckRecordsTest, ARunRecordsWhatItFoundCurrentAndWhatItFetchedAndPassesOverTheRecordFile) {
     TempDir dir;
     PatchServer server;
     const auto game = dir.path() / "game";
     write_file(game / "a.txt", "alpha");
     write_file(game / "b.txt", "stale");
-    server.publish({{"a.txt", "alpha"}, {"b.txt", "beta"}, {".VELMORA-verified.json", "hostile"}});
+    write_file(game / "d.txt", "changed just now");
+    server.publish({{"a.txt", "alpha"},
+                    {"b.txt", "beta"},
+                    {"c/new.txt", "gamma"},
+                    {"d.txt", "changed just now"},
+                    {".VELMORA-verified.json", "hostile"}});
     // Files changed within the last seconds are not recorded (their clock may not have moved yet).
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    write_file(game / "d.txt", "changed just now");
     const auto outcome = run_patch(server.settings(), game.string(), PatchServer::kGame, {});
-    EXPECT_EQ(outcome.text(), "Verificação concluída. 1 arquivo(s) atualizado(s).");
-    const auto document = nlohmann::json::parse(read_file(game / kRecords));
-    ASSERT_EQ(document["files"].size(), 1U);
-    EXPECT_EQ(document["files"][0], record_of(game / "a.txt", "a.txt", sha256_hex("alpha")));
+    EXPECT_EQ(outcome.text(), "Verificação concluída. 2 arquivo(s) atualizado(s).");
     EXPECT_EQ(read_file(game / "b.txt"), "beta");
+    // What was fetched is recorded at once with the stamp it has, so the start-up check that follows an
+    // install reads none of it; the file changed just before the run is read again next time.
+    const auto document = nlohmann::json::parse(read_file(game / kRecords));
+    EXPECT_EQ(document["files"],
+              nlohmann::json::array({record_of(game / "a.txt", "a.txt", sha256_hex("alpha")),
+                                     record_of(game / "b.txt", "b.txt", sha256_hex("beta")),
+                                     record_of(game / "c/new.txt", "c/new.txt", sha256_hex("gamma"))}));
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ TEST(PublishTest, WritesTheDevServerBuildersManifestAndIndexesLargeFiles) {
     write_file(dir.path() / "odd/files/\xef\xac\x80", "ligature");   // U+FB00
     write_file(dir.path() / "odd/files/\xf0\x9f\x98\x80", "emoji");  // U+1F600, sorts before U+FB00
     write_file(dir.path() / "odd/files/skip?me", "left out");
+    write_file(dir.path() / "odd/files/.VELMORA-accepted-manifest", "the launcher's own");
+    write_file(dir.path() / "odd/files/deep/.velmora-0123456789abcdef0123456789abcdef.part", "partial");
     write_file(dir.path() / "odd/files/deep/big.bin", random_bytes(kIndexFrom, 4));
     write_file(dir.path() / "odd/files/deep/small.bin", random_bytes(kIndexFrom - 1, 5));
     const std::string demo = std::string(VELMORA_REPO_ROOT) + "/devserver/demo/patches/";

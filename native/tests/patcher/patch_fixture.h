@@ -43,7 +43,11 @@ inline std::string read_file(const fs::path& path) {
     return content.str();
 }
 
-// Every file below `folder`, as paths relative to it.
+// The start-up check's records, which a run writes for what it found current or put in place; their content
+// (stamps of the moment) is the records' own tests' concern.
+inline constexpr std::string_view kCheckRecordsFile = ".velmora-verified.json";
+
+// Every file below `folder`, as paths relative to it, but the check records (of any game folder below it).
 inline std::set<std::string> files_below(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
@@ -51,6 +55,9 @@ inline std::set<std::string> files_below(const fs::path& folder) {
             names.insert(fs::relative(item.path(), folder).generic_string());
         }
     }
+    std::erase_if(names, [](const std::string& name) {
+        return name == kCheckRecordsFile || name.ends_with("/" + std::string(kCheckRecordsFile));
+    });
     return names;
 }
 

@@ -46,10 +46,8 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     if (!fs::exists(folder)) {
         return contents;
     }
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        if (!item.is_directory()) {
-            contents[fs::relative(item.path(), folder).generic_string()] = read_file(item.path());
-        }
+    for (const std::string& name : testing::files_below(folder)) {
+        contents[name] = read_file(folder / name);
     }
     return contents;
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "patch_fixture.h"
+#include "velmora/patcher/signed_manifest.h"
+#include "velmora/testing/minisign_key.h"
 
 namespace velmora::patcher {
 namespace {
@@ -36,8 +38,10 @@ std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
-ToolRun run_tool(const std::vector<std::string>& arguments) {
-    std::string command = shell_quote(VELMORA_PATCH_TOOL);
+// Runs a tool with `input` as its standard input; its standard output is what comes back.
+ToolRun run_tool(const std::vector<std::string>& arguments, const char* tool = VELMORA_PATCH_TOOL,
+                 const std::string& input = "") {
+    std::string command = "printf %s " + shell_quote(input) + " | " + shell_quote(tool);
     for (const auto& argument : arguments) {
         command += " " + shell_quote(argument);
     }
@@ -184,6 +188,89 @@ TEST(VelmoraPatchTool, UsageErrorsExitWithTwo) {
         EXPECT_EQ(run.exit_code, 2) << arguments.size();
         EXPECT_TRUE(run.lines.empty());
     }
+}
+
+// velmora-publish signs what it writes; the launcher's check and the minisign tool both accept it.
+class VelmoraPublishSigning : public ::testing::Test {
+  protected:
+    VelmoraPublishSigning() {
+        testing::write_file(dir_.path() / "tree/files/system/L2.exe", "client");
+        testing::write_file(dir_.path() / "tree/files/readme.txt", "hello");
+    }
+
+    [[nodiscard]] std::filesystem::path tree() const { return dir_.path() / "tree"; }
+
+    // The run's check, on what was published, for `game_id`.
+    void expect_launcher_accepts(const velmora::testing::MinisignKey& key, const std::string& game_id,
+                                 int valid_days) const {
+        const std::string manifest = read_file(tree() / "manifest.json");
+        const std::string signature = read_file(tree() / "manifest.json.minisig");
+        const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        const auto claims =
+            check_manifest_signature(key.public_key_base64(), signature, std::as_bytes(std::span(manifest)),
+                                     game_id, now, std::nullopt);
+        ASSERT_TRUE(claims) << claims.error();
+        EXPECT_LE(claims->published, now);
+        EXPECT_GE(claims->published, now - std::chrono::minutes(2));
+        EXPECT_EQ(claims->expires - claims->published, std::chrono::days(valid_days));
+        const std::string verify = std::string(VELMORA_TEST_MINISIGN) + " -Vq -p " +
+                                   shell_quote(key.public_file().string()) + " -m " +
+                                   shell_quote((tree() / "manifest.json").string());
+        EXPECT_EQ(std::system(verify.c_str()), 0);
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(VelmoraPublishSigning, SignsTheManifestItWrites) {
+    const velmora::testing::MinisignKey key(dir_.path(), "patch");
+    const ToolRun run = run_tool({"--secret-key", key.secret_file().string(), "--game", "sorrel_rework",
+                                  "--valid-days", "7", tree().string()},
+                                 VELMORA_PUBLISH_TOOL);
+    ASSERT_EQ(run.exit_code, 0);
+    expect_launcher_accepts(key, "sorrel_rework", 7);
+
+    // Published again unsigned, the old signature goes: it would sign another manifest.
+    testing::write_file(tree() / "files/readme.txt", "changed");
+    ASSERT_EQ(run_tool({tree().string()}, VELMORA_PUBLISH_TOOL).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(tree() / "manifest.json.minisig"));
+
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--secret-key", key.secret_file().string(), tree().string()},
+                                               {"--game", "sorrel_rework", tree().string()},
+                                               {"--secret-key", key.secret_file().string(), "--game",
+                                                "sorrel_rework", "--valid-days", "0", tree().string()},
+                                               {"--valid-days", "7", tree().string()}}) {
+        EXPECT_EQ(run_tool(arguments, VELMORA_PUBLISH_TOOL).exit_code, 2) << arguments.front();
+    }
+    EXPECT_EQ(run_tool({"--secret-key", key.secret_file().string(), "--game", "no spaces", tree().string()},
+                       VELMORA_PUBLISH_TOOL)
+                  .exit_code,
+              1);
+    EXPECT_FALSE(std::filesystem::exists(tree() / "manifest.json.minisig"));
+}
+
+// A key made with a password (as a publisher should): the password is read from the standard input, as
+// minisign reads it. Each derivation costs seconds and 1 GiB, as minisign's own.
+TEST_F(VelmoraPublishSigning, AsksForThePasswordOfAnEncryptedKey) {
+    const auto public_file = dir_.path() / "locked.pub";
+    const auto secret_file = dir_.path() / "locked.key";
+    const std::string make = "printf 'pass phrase\\npass phrase\\n' | " + std::string(VELMORA_TEST_MINISIGN) +
+                             " -G -p " + shell_quote(public_file.string()) + " -s " +
+                             shell_quote(secret_file.string()) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    const std::vector<std::string> arguments = {"--secret-key", secret_file.string(), "--game", "lineage2_h5",
+                                                tree().string()};
+    EXPECT_EQ(run_tool(arguments, VELMORA_PUBLISH_TOOL, "wrong phrase\n").exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(tree() / "manifest.json"))
+        << "nothing is written with a wrong password";
+    ASSERT_EQ(run_tool(arguments, VELMORA_PUBLISH_TOOL, "pass phrase\n").exit_code, 0);
+
+    const std::string verify = std::string(VELMORA_TEST_MINISIGN) + " -Vq -p " +
+                               shell_quote(public_file.string()) + " -m " +
+                               shell_quote((tree() / "manifest.json").string());
+    EXPECT_EQ(std::system(verify.c_str()), 0);
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // velmora-patch: one patch run from the command line, for publishers and tests.
 //
-//   velmora-patch [--server URL] [--public-key KEY] [--quick-check] GAME_DIR GAME_ID
+//   velmora-patch [--server URL] [--public-key KEY] [--ca-file FILE] [--quick-check] GAME_DIR GAME_ID
 //
 // --quick-check: the start-up check after a game's selection (files whose recorded stamp still holds are not
 // read again); without it every file is read, as the verify button does.
 //
 // KEY is the base64 form of the minisign public key that must sign the manifest (default: the compiled-in
-// patch-signing key); an empty KEY takes the manifest unsigned.
-// Prints each progress event as one JSON object per line, then the run's result text as the last line.
-// Exit status: 0 for a success text, 1 for an error text, 2 for a usage error.
+// patch-signing key); an empty KEY takes the manifest unsigned. FILE holds PEM certificate authorities
+// trusted besides the system's for an https server (default: the compiled-in extra authorities). Prints each
+// progress event as one JSON object per line, then the run's result text as the last line. Exit status: 0 for
+// a success text, 1 for an error text, 2 for a usage error.
 
 #include <iostream>
 #include <string>
@@ -22,7 +23,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: velmora-patch [--server URL] [--public-key KEY] [--quick-check] GAME_DIR GAME_ID";
+    "usage: velmora-patch [--server URL] [--public-key KEY] [--ca-file FILE] [--quick-check] GAME_DIR "
+    "GAME_ID";
 
 int usage_error() {
     std::cerr << kUsage << '\n';
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
     settings.server_base = velmora::config::server_base();
     settings.max_transfers = velmora::config::kMaxTransfers;
     settings.manifest_public_key = velmora::config::kPatchPublicKey;
+    settings.extra_certificate_authorities = velmora::config::kExtraCaFile;
     std::vector<std::string> positional;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
@@ -49,6 +52,11 @@ int main(int argc, char** argv) {
             settings.server_base = arguments[++index];
         } else if (argument.starts_with("--server=")) {
             settings.server_base = argument.substr(std::string_view("--server=").size());
+        } else if (argument == "--ca-file") {
+            if (index + 1 >= arguments.size()) {
+                return usage_error();
+            }
+            settings.extra_certificate_authorities = arguments[++index];
         } else if (argument == "--quick-check") {
             settings.trust_check_records = true;
         } else if (argument == "--public-key") {

@@ -103,8 +103,9 @@ struct ClientSettings {
     std::string user_agent;
     // Sent with every request; a request's own header of the same name takes the place of one of these.
     Headers headers;
-    // A PEM file of the certificate authorities that https servers are checked against, in place of the
-    // system's own; empty: the system's.
+    // A PEM file of certificate authorities that https servers are checked against (CURLOPT_CAINFO); empty:
+    // the system's bundle. On Linux the system's folder of authorities stays trusted beside the file
+    // (Debian's libcurl keeps its CA path); on Windows (Schannel) the file replaces the system's store.
     std::string certificate_authorities;
     // Shared by every transfer of the clients that carry it: one speed limit and one pause for all of them
     // (throttle.h). While a transfer is held back by it, its wait limits and minimum rate do not run.

@@ -115,6 +115,8 @@ struct RunSettings {
     // arrived) this many times in all, after a wait that starts at retry_wait and doubles each time.
     unsigned attempts = 5;
     std::chrono::milliseconds retry_wait{1000};
+    // A PEM file of certificate authorities trusted besides the system's (config::kExtraCaFile); empty: none.
+    std::string extra_certificate_authorities;
 };
 
 // One whole patch run, blocking the calling thread until it ends; it keeps a thread per processor core

@@ -4,6 +4,7 @@
 // manifest against its signature, and the record a game folder keeps of the newest manifest it accepted, so
 // that an older one, replayed, cannot roll its files back.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -46,11 +47,14 @@ struct ManifestClaims {
 // body exactly as it arrived, `signature_file` the text of manifest.json.minisig, `public_key_base64` the
 // compiled-in keys (each the base64 of a minisign public key file, separated by blanks; any of them may
 // sign). The signature must verify over those bytes with that key, name `game_id`, not have expired at `now`,
-// and not be older than `newest_accepted`. The error is the run's Portuguese refusal text.
+// and not be older than `newest_accepted`. `manifest_blake2b512`, when given, is the BLAKE2b-512 digest of
+// `manifest` made as it arrived, which a prehashed signature is then checked against without reading the
+// manifest again. The error is the run's Portuguese refusal text.
 [[nodiscard]] std::expected<ManifestClaims, std::string> check_manifest_signature(
     std::string_view public_key_base64, std::string_view signature_file, std::span<const std::byte> manifest,
     std::string_view game_id, std::chrono::sys_seconds now,
-    std::optional<std::chrono::sys_seconds> newest_accepted);
+    std::optional<std::chrono::sys_seconds> newest_accepted,
+    const std::array<unsigned char, 64>* manifest_blake2b512 = nullptr);
 
 // The publication time of the newest manifest of `game_id` this folder accepted; nothing when it has none, or
 // when its record cannot be read (only someone who can write the folder can damage it, and such a one needs

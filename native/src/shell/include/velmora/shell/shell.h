@@ -31,6 +31,11 @@ struct ShellConfig {
     const AssetTable* page = nullptr;  // served under the local origin (kLocalOrigin)
     std::filesystem::path data_dir;    // the per-user data folder; the web view keeps its storage below it
     nlohmann::json page_config;        // exposed to the page as window.__VELMORA__.config
+    // PEM certificates the web view accepts from `server_host` over https though no authority it knows
+    // vouches for them (a test server's own); empty: none. The web view takes no extra authority, so these
+    // are the server's own certificates. The GTK shell only.
+    std::string extra_certificates_file;
+    std::string server_host;
 };
 
 // Hands work to the UI thread's loop. Callable from any thread; work posted after the shell is gone is

@@ -42,6 +42,8 @@ struct Settings {
     std::filesystem::path temp_root;              // where the installer is written
     std::vector<std::string> launcher_arguments;  // handed on to a Windows installer
     std::optional<std::string> system_root;       // %SYSTEMROOT% on Windows, for msiexec
+    // A PEM file of certificate authorities trusted besides the system's (config::kExtraCaFile); empty: none.
+    std::string extra_certificate_authorities;
 
     // The compiled-in configuration for the platform this program was built for.
     [[nodiscard]] static Settings defaults();
