@@ -81,11 +81,12 @@ void TransferMeter::report(Clock::time_point now) {
     }
 }
 
-DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, std::string game_dir,
-                           const std::vector<ServerFile>& update_list,
+DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, MirrorPool& hosts,
+                           std::string game_dir, const std::vector<ServerFile>& update_list,
                            std::function<void(std::size_t)> download_event, const TransferSink& transfer_sink)
     : client_(client),
       root_(std::move(root)),
+      hosts_(hosts),
       game_dir_(std::move(game_dir)),
       list_(update_list),
       download_event_(std::move(download_event)),
@@ -99,6 +100,7 @@ DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, std:
           }(),
           transfer_sink),
       target_keys_(update_list.size()),
+      failed_on_(update_list.size()),
       commits_(game_folder(game_dir_), kCommitThreads, kCommitBacklog, [&client] { client.wake(); }) {}
 
 std::size_t DownloadPass::run() {
@@ -145,17 +147,30 @@ std::optional<net::Request> DownloadPass::next() {
         }
         const std::size_t index = next_element_++;
         download_event_(index);
-        const auto url = net::read_http_url(file_address(root_, element.path));
-        auto transfer = std::make_shared<FileTransfer>(game_dir_, element, true);
-        if (!url || !transfer->begin()) {
+        auto attempt = attempt_at(index, true);
+        if (!attempt) {
             ++failed_;
             continue;
         }
         busy_targets_.insert(key);
         target_keys_[index] = std::move(key);
-        return request_for(Attempt{index, *url, std::move(transfer)});
+        return request_for(*attempt);
     }
     return std::nullopt;
+}
+
+std::optional<DownloadPass::Attempt> DownloadPass::attempt_at(std::size_t index, bool may_resume) {
+    const auto host = hosts_.choose(failed_on_[index]);
+    if (!host) {
+        return std::nullopt;
+    }
+    const ServerFile& element = list_[index];
+    const auto url = net::read_http_url(hosts_.address(*host, file_address(root_, element.path)));
+    auto transfer = std::make_shared<FileTransfer>(game_dir_, element, may_resume);
+    if (!url || !transfer->begin()) {
+        return std::nullopt;
+    }
+    return Attempt{index, *url, std::move(transfer), *host};
 }
 
 std::optional<net::Request> DownloadPass::rebuild(std::size_t index, std::string key) {
@@ -166,7 +181,7 @@ std::optional<net::Request> DownloadPass::rebuild(std::size_t index, std::string
         delta_client_.emplace(client_.settings());
     }
     const DeltaReport report =
-        rebuild_from_chunks(*delta_client_, root_, game_dir_, element, [this](std::uint64_t bytes) {
+        rebuild_from_chunks(*delta_client_, root_, hosts_, game_dir_, element, [this](std::uint64_t bytes) {
             meter_.arrived(bytes);
             meter_.report_if_due();
         });
@@ -193,19 +208,18 @@ std::optional<net::Request> DownloadPass::rebuild(std::size_t index, std::string
             break;
     }
     // Fetched whole, once; after a fault whatever the partial held is not trusted as a prefix.
-    const auto url = net::read_http_url(file_address(root_, element.path));
-    auto transfer =
-        std::make_shared<FileTransfer>(game_dir_, element, report.result == DeltaResult::no_index);
-    if (!url || !transfer->begin()) {
+    auto attempt = attempt_at(index, report.result == DeltaResult::no_index);
+    if (!attempt) {
         ++failed_;
         release(index);
         return std::nullopt;
     }
-    return request_for(Attempt{index, *url, std::move(transfer)});
+    return request_for(*attempt);
 }
 
 net::Request DownloadPass::request_for(const Attempt& attempt) {
     ++running_;
+    hosts_.started(attempt.host);
     const std::shared_ptr<FileTransfer>& transfer = attempt.transfer;
     net::Request request;
     request.url = attempt.url;
@@ -215,7 +229,8 @@ net::Request DownloadPass::request_for(const Attempt& attempt) {
         meter_.continued(transfer->continued_from());
         return accepted;
     };
-    request.on_body = [this, transfer](std::span<const std::byte> piece) {
+    request.on_body = [this, transfer, host = attempt.host](std::span<const std::byte> piece) {
+        hosts_.delivered(host, piece.size());
         if (!transfer->on_body(piece)) {
             return false;
         }
@@ -232,7 +247,16 @@ net::Request DownloadPass::request_for(const Attempt& attempt) {
 
 void DownloadPass::ended(const Attempt& attempt, bool completed) {
     FileTransfer& transfer = *attempt.transfer;
-    switch (transfer.end(completed)) {
+    const FileTransfer::Ending ending = transfer.end(completed);
+    const bool delivered = completed && ending == FileTransfer::Ending::commit;
+    const bool host_failed = !delivered && !transfer.failed_locally();
+    hosts_.ended(attempt.host, delivered     ? MirrorPool::Verdict::delivered
+                               : host_failed ? MirrorPool::Verdict::failed
+                                             : MirrorPool::Verdict::stopped);
+    if (host_failed && moved_to_another_host(attempt, ending)) {
+        return;
+    }
+    switch (ending) {
         case FileTransfer::Ending::commit:
             commits_.push(attempt.element, attempt.transfer);
             return;
@@ -253,6 +277,28 @@ void DownloadPass::ended(const Attempt& attempt, bool completed) {
             return;
         }
     }
+}
+
+bool DownloadPass::moved_to_another_host(const Attempt& attempt, FileTransfer::Ending ending) {
+    failed_on_[attempt.element].set(attempt.host);
+    if (!hosts_.has_mirrors() || !hosts_.choose(failed_on_[attempt.element])) {
+        return false;  // no other host: the element ends as it would with one host
+    }
+    FileTransfer& transfer = *attempt.transfer;
+    if (ending == FileTransfer::Ending::commit) {
+        // Broken off: what arrived goes to the partial, which the next host continues.
+        (void)transfer.finish_writing(false);
+    }
+    // The next attempt counts a continued part again as it starts.
+    meter_.dropped(transfer.written());
+    auto again = attempt_at(attempt.element, ending != FileTransfer::Ending::start_over);
+    if (!again) {
+        ++failed_;
+        release(attempt.element);
+        return true;
+    }
+    retries_.push_back(std::move(*again));
+    return true;
 }
 
 void DownloadPass::release(std::size_t element) {

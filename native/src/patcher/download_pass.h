@@ -21,6 +21,7 @@
 #include "file_transfer.h"
 #include "velmora/net/concurrent_client.h"
 #include "velmora/patcher/manifest.h"
+#include "velmora/patcher/mirror_pool.h"
 #include "velmora/patcher/patch_run.h"
 
 namespace velmora::patcher {
@@ -63,8 +64,9 @@ class TransferMeter {
 
 class DownloadPass final : public net::RequestSource {
   public:
-    // `root`: the game's patch root; `download_event(j)` sends the download event of element j.
-    DownloadPass(net::ConcurrentClient& client, std::string root, std::string game_dir,
+    // `root`: the game's patch root on the main host; `hosts`: where file bodies and chunks come from;
+    // `download_event(j)` sends the download event of element j.
+    DownloadPass(net::ConcurrentClient& client, std::string root, MirrorPool& hosts, std::string game_dir,
                  const std::vector<ServerFile>& update_list, std::function<void(std::size_t)> download_event,
                  const TransferSink& transfer_sink);
 
@@ -80,9 +82,15 @@ class DownloadPass final : public net::RequestSource {
         std::size_t element;
         std::string url;
         std::shared_ptr<FileTransfer> transfer;
+        std::size_t host = MirrorPool::kMainHost;
     };
 
+    // The attempt at element `index` on the host it may expect most from; std::nullopt when every host
+    // has failed it (or none is left) or its transfer cannot begin.
+    [[nodiscard]] std::optional<Attempt> attempt_at(std::size_t index, bool may_resume);
     [[nodiscard]] net::Request request_for(const Attempt& attempt);
+    // After an attempt the host is to blame for: the same element on another host, continuing what arrived.
+    [[nodiscard]] bool moved_to_another_host(const Attempt& attempt, FileTransfer::Ending ending);
     // Rebuilds element `index` from chunks; the request that fetches it whole when that is still needed.
     [[nodiscard]] std::optional<net::Request> rebuild(std::size_t index, std::string key);
     void ended(const Attempt& attempt, bool completed);
@@ -91,15 +99,17 @@ class DownloadPass final : public net::RequestSource {
 
     net::ConcurrentClient& client_;
     std::string root_;
+    MirrorPool& hosts_;
     std::string game_dir_;
     const std::vector<ServerFile>& list_;
     std::function<void(std::size_t)> download_event_;
     TransferMeter meter_;
     std::size_t next_element_ = 0;
-    std::size_t running_ = 0;               // transfers started and not yet ended
-    std::deque<Attempt> retries_;           // elements to fetch again whole, before the next element
-    std::vector<std::string> target_keys_;  // per element while it is on its way
-    std::set<std::string> busy_targets_;    // targets of elements on their way (transfer or commit)
+    std::size_t running_ = 0;                     // transfers started and not yet ended
+    std::deque<Attempt> retries_;                 // elements to fetch again whole, before the next element
+    std::vector<std::string> target_keys_;        // per element while it is on its way
+    std::vector<MirrorPool::HostSet> failed_on_;  // per element: the hosts it failed on
+    std::set<std::string> busy_targets_;          // targets of elements on their way (transfer or commit)
     std::size_t failed_ = 0;
     std::optional<net::HttpClient> delta_client_;  // the chunk requests, made one after another
     CommitQueue commits_;                          // last: its threads end before the state above goes

@@ -18,6 +18,7 @@
 #include "velmora/net/url_reader.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/manifest.h"
+#include "velmora/patcher/mirror_pool.h"
 #include "velmora/patcher/partial_file.h"
 #include "velmora/patcher/patch_address.h"
 #include "velmora/patcher/signed_manifest.h"
@@ -78,10 +79,11 @@ std::uint32_t download_percentage(std::size_t index, std::size_t count) {
     return static_cast<std::uint32_t>(50 + (static_cast<std::uint64_t>(index) * 50) / count);
 }
 
-// Whether the run examines an entry: a plain relative path that is none of the launcher's own files in the game
-// folder (the check records, the record of accepted manifests).
+// Whether the run examines an entry: a plain relative path that is none of the launcher's own files in the
+// game folder (the check records, the record of accepted manifests).
 bool is_examined(const ServerFile& entry) {
-    return is_plain_relative(entry.path) && !names_check_records(entry.path) && !names_accepted_record(entry.path);
+    return is_plain_relative(entry.path) && !names_check_records(entry.path) &&
+           !names_accepted_record(entry.path);
 }
 
 struct FetchedBody {
@@ -143,6 +145,35 @@ void remove_unwanted_partials(const std::string& game_dir, const Manifest& manif
         wanted.insert(partial_name(element));
     }
     remove_stale_partials(folders, wanted);
+}
+
+// The mirrors the main host lists beside the manifest; none when it lists none, or the list cannot be
+// fetched or read: a run goes on from the main host alone, as it would without a list.
+std::vector<std::string> listed_mirrors(net::ConcurrentClient& client, const std::string& root,
+                                        const std::string& server_base) {
+    const auto url = net::read_http_url(root + "/" + std::string(kMirrorListName));
+    if (!url) {
+        return {};
+    }
+    // An error page is read to its end too (within the cap), so that the connection stays for the files.
+    std::string body;
+    const net::HeadHandler within_cap = [](const net::ResponseHead& head) {
+        const auto length = head.content_length();
+        return !length || *length <= kMaxMirrorListBytes;
+    };
+    const net::BodySink collect = [&body](std::span<const std::byte> piece) {
+        if (piece.size() > kMaxMirrorListBytes - body.size()) {
+            return false;
+        }
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    };
+    const auto reply = client.get(*url, within_cap, collect, {}, net::BodyWait::whole_body);
+    if (!reply || !reply->success()) {
+        return {};
+    }
+    auto mirrors = read_mirror_list(body, server_base);
+    return mirrors ? std::move(mirrors).value() : std::vector<std::string>();
 }
 
 // Whether an entry without a hash is current: its target's reported length equals the listed size.
@@ -301,7 +332,21 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
                  {"Baixando: " + update_list[index].path,
                   {"patch_downloading_file", {update_list[index].path}}});
         };
-        DownloadPass pass(client, root, game_dir, update_list, download_event, transfer_progress);
+        MirrorPool hosts(settings.server_base, listed_mirrors(client, root, settings.server_base));
+        // With somewhere else to go, a transfer that stalls is moved rather than waited for: its client
+        // gives up on it sooner.
+        std::optional<net::ConcurrentClient> mirror_client;
+        if (hosts.has_mirrors()) {
+            net::ClientSettings stall_settings = client.settings();
+            const auto window = settings.stall_window;
+            stall_settings.minimum_rate =
+                net::MinimumRate{static_cast<std::uint64_t>(kStallBytesPerSecond *
+                                                            std::chrono::duration<double>(window).count()),
+                                 window};
+            mirror_client.emplace(std::move(stall_settings), settings.max_transfers);
+        }
+        DownloadPass pass(mirror_client ? *mirror_client : client, root, hosts, game_dir, update_list,
+                          download_event, transfer_progress);
         failed = pass.run();
     }
 
