@@ -101,7 +101,8 @@ std::expected<std::vector<std::string>, std::string> read_mirror_list(std::strin
         const auto& text = item.get_ref<const std::string&>();
         auto origin = origin_only(text, https_only, why);
         if (!origin) {
-            return refuse(why + ": " + text);
+            why.append(": ").append(text);
+            return refuse(std::move(why));
         }
         if (origin != main_origin && std::ranges::find(origins, *origin) == origins.end()) {
             origins.push_back(std::move(*origin));

@@ -208,10 +208,11 @@ class MirrorHost {
         return ranges_;
     }
     [[nodiscard]] std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
-    // Blocks until a cut request has sent its half.
+    // Blocks until a cut request has sent its half (at most 20 s, so that a run that never asks fails rather
+    // than hangs).
     void wait_for_cut() {
         std::unique_lock lock(mutex_);
-        cut_sent_.wait(lock, [this] { return cut_done_; });
+        cut_sent_.wait_for(lock, 20s, [this] { return cut_done_; });
     }
     void stop() { http_.stop(); }
 
@@ -269,6 +270,7 @@ std::string mirror_list(const std::vector<const MirrorHost*>& mirrors) {
 
 std::vector<Entry> some_files(std::size_t count, std::size_t size) {
     std::vector<Entry> entries;
+    entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         entries.push_back({"data/file" + std::to_string(i) + ".bin",
                            testing::random_content(size, static_cast<std::uint32_t>(100 + i))});
