@@ -108,6 +108,8 @@ const el = {
   progressFill: byId('progress-bar-fill'),
   fileText: byId('current-file-text'),
   transferText: byId('transfer-text'),
+  btnPauseDownload: byId('btn-pause-download'),
+  downloadSpeedLimit: byId('download-speed-limit'),
   btnSettings: byId('btn-settings'),
   btnVerify: byId('btn-verify'),
   btnPlay: byId('btn-play'),
@@ -384,6 +386,7 @@ function formatText(template, args) {
     const arg = args[index];
     if (arg !== null && typeof arg === 'object' && 'digits' in arg) return groupDigits(arg.digits);
     if (arg !== null && typeof arg === 'object' && 'bytes' in arg) return byteSize(arg.bytes);
+    if (arg !== null && typeof arg === 'object' && 'seconds' in arg) return duration(arg.seconds);
     return String(arg);
   });
 }
@@ -418,6 +421,15 @@ function byteSize(bytes) {
   const text =
     unit > 0 && value < 9.95 ? value.toFixed(1).replace('.', lookupText('decimal_mark')) : String(Math.round(value));
   return text + ' ' + SIZE_UNITS[unit];
+}
+
+/** A time left, to the minute above an hour and to the second below it: "1 h 05 min", "4 min 30 s". */
+function duration(seconds) {
+  const total = Math.max(0, Math.ceil(Number(seconds) || 0));
+  const pad = (n) => String(n).padStart(2, '0');
+  if (total >= 3600) return formatText(lookupText('duration_hours'), [Math.floor(total / 3600), pad(Math.floor((total % 3600) / 60))]);
+  if (total >= 60) return formatText(lookupText('duration_minutes'), [Math.floor(total / 60), pad(total % 60)]);
+  return formatText(lookupText('duration_seconds'), [total]);
 }
 
 // Replaces the label that follows an element's icon, leaving the icon in place.
@@ -939,6 +951,7 @@ const runView = {
   status: null, // { text, key, args } of the status line; null leaves the line as it is
   file: null, // the same for the file line
   transfer: null, // the last byte figures, or null while there are none
+  paused: false, // the player paused the downloads of this run
   downloading: false, // the last progress event was one of the download pass's
 };
 let runFrame = 0;
@@ -955,8 +968,14 @@ function drawRun() {
   const figures = runView.transfer;
   if (!el.transferText) return;
   if (figures) {
-    const args = [figures.bytes_done, figures.bytes_to_fetch, figures.bytes_per_second].map((bytes) => ({ bytes }));
-    setText(el.transferText, 'transfer_figures', ...args);
+    // What comes over the network, when the core says so (parts kept from before are not fetched again);
+    // else the listed sizes.
+    const received = figures.bytes_received ?? figures.bytes_done;
+    const total = figures.bytes_to_receive ?? figures.bytes_to_fetch;
+    const args = [received, total, figures.bytes_per_second].map((bytes) => ({ bytes }));
+    if (runView.paused) setText(el.transferText, 'transfer_figures_paused', ...args.slice(0, 2));
+    else if (figures.seconds_left != null) setText(el.transferText, 'transfer_figures_time', ...args, { seconds: figures.seconds_left });
+    else setText(el.transferText, 'transfer_figures', ...args);
     el.transferText.hidden = false;
   } else {
     el.transferText.hidden = true;
@@ -1015,17 +1034,80 @@ function takeProgress(payload) {
 function takeTransfer(payload) {
   const figures = [payload.bytes_done, payload.bytes_to_fetch, payload.bytes_per_second];
   if (!figures.every((value) => Number.isFinite(value) && value >= 0)) return;
-  runView.transfer = { bytes_done: figures[0], bytes_to_fetch: figures[1], bytes_per_second: figures[2] };
+  const count = (value) => (Number.isFinite(value) && value >= 0 ? value : undefined);
+  runView.transfer = {
+    bytes_done: figures[0],
+    bytes_to_fetch: figures[1],
+    bytes_per_second: figures[2],
+    bytes_received: count(payload.bytes_received),
+    bytes_to_receive: count(payload.bytes_to_receive),
+    seconds_left: count(payload.seconds_left),
+  };
+  if (typeof payload.paused === 'boolean') runView.paused = payload.paused;
   runView.shownPercent = Math.max(runView.shownPercent, bytePercent());
+  refreshPauseButton();
   scheduleRunDraw();
 }
 
 function hideTransfer() {
   runView.transfer = null;
   runView.downloading = false;
+  runView.paused = false;
+  refreshPauseButton();
   scheduleRunDraw();
   flushRunDraw();
 }
+
+// The pause control: shown while a run fetches files, it holds them (what arrived is kept) and lets
+// them go on.
+function refreshPauseButton() {
+  const button = el.btnPauseDownload;
+  if (!button) return;
+  const shown = verificationRunning && runView.transfer !== null;
+  if (!shown && button === document.activeElement && el.btnVerify) el.btnVerify.focus();
+  button.hidden = !shown;
+  button.setAttribute('aria-pressed', String(runView.paused));
+  setText(button, runView.paused ? 'download_resume' : 'download_pause');
+}
+
+on(el.btnPauseDownload, 'click', async () => {
+  const pausing = !runView.paused;
+  try {
+    await invokeCommand(pausing ? 'pausar_download' : 'retomar_download');
+    runView.paused = pausing;
+  } catch (error) {
+    console.error(' >> [PATCHER] ' + errorText(error));
+  }
+  refreshPauseButton();
+  scheduleRunDraw();
+});
+
+// The speed limit for every download, kept with the page's other settings and handed to the core at
+// start and whenever the player changes it; the core applies it to the run in progress too.
+const DOWNLOAD_LIMIT_KEY = 'velmora_download_limit';
+
+function storedDownloadLimit() {
+  const value = Number(localStorage.getItem(DOWNLOAD_LIMIT_KEY));
+  return Number.isSafeInteger(value) && value > 0 ? value : 0;
+}
+
+function applyDownloadLimit() {
+  return invokeCommand('definir_limite_download', { bytesPerSecond: storedDownloadLimit() }).catch((error) => {
+    console.error(' >> [PATCHER] ' + errorText(error));
+  });
+}
+
+if (el.downloadSpeedLimit) {
+  const stored = String(storedDownloadLimit());
+  const known = Array.from(el.downloadSpeedLimit.options).some((option) => option.value === stored);
+  el.downloadSpeedLimit.value = known ? stored : '0';
+}
+on(el.downloadSpeedLimit, 'change', () => {
+  const value = Number(el.downloadSpeedLimit.value);
+  if (value > 0) localStorage.setItem(DOWNLOAD_LIMIT_KEY, String(value));
+  else localStorage.removeItem(DOWNLOAD_LIMIT_KEY);
+  applyDownloadLimit();
+});
 
 // Listens to the run's events; resolves with the function that ends the listening.
 // Both listeners are registered at once, so the command starts no later than
@@ -1537,6 +1619,8 @@ function fadeOutLoading() {
 
 async function startLauncher() {
   aplicarIdioma(storedLanguage());
+  // The core starts without a limit and keeps the one it is given until the launcher closes.
+  if (storedDownloadLimit() > 0) applyDownloadLimit();
   try {
     await initSecureStore();
   } catch (error) {

@@ -11,6 +11,7 @@ const NATIVE_TEXTS = [
   ['native_manifest_refused', /^Servidor recusou o manifesto \(HTTP (.*)\)\.$/s],
   ['native_manifest_unreadable', /^Falha ao processar manifesto: (.*)$/s],
   ['native_update_failed', /^Falha ao atualizar (\d+) de (\d+) arquivo\(s\)\.$/],
+  ['native_disk_full', /^Espaço em disco insuficiente: faltam (.+) para baixar as atualizações\.$/],
   ['native_background_failed', /^Erro em background: (.*)$/s],
   [
     'native_client_not_found',

@@ -392,3 +392,95 @@ test('a burst of thousands of events reaches every listener and is drawn once a 
   });
   run.resolve('Verificação concluída. 0 arquivo(s) atualizado(s).');
 });
+
+test('the size to receive before the first byte, the time left and the pause control', async (t) => {
+  const run = deferred();
+  const h = await open(t, {
+    ...SIGNED_IN,
+    storage: { velmora_path_lineage2_h5: 'C:\\L2' },
+    bridge: { ...SIGNED_IN.bridge, invoke: { verificar_e_atualizar_jogo: run, pausar_download: null, retomar_download: null } },
+  });
+  await until(h, () => !document.getElementById('launcher-screen').classList.contains('hidden'));
+  const view = () =>
+    h.page.evaluate(() => {
+      const pause = document.getElementById('btn-pause-download');
+      return {
+        text: document.getElementById('transfer-text').textContent,
+        pauseShown: !pause.hidden,
+        pauseLabel: pause.textContent,
+        pressed: pause.getAttribute('aria-pressed'),
+      };
+    });
+  const figures = (received, rate, secondsLeft, paused = false) => ({
+    bytes_done: received + 100000000,
+    bytes_to_fetch: 412000000,
+    bytes_per_second: rate,
+    bytes_to_receive: 312000000,
+    bytes_received: received,
+    seconds_left: secondsLeft,
+    paused,
+    speed_limit: 0,
+  });
+  assert.equal((await view()).pauseShown, false);
+  await click(h, 'btn-verify');
+  await h.bridge.waitForCall('verificar_e_atualizar_jogo');
+  assert.equal((await view()).pauseShown, false); // nothing to pause while files are checked
+
+  // Before the first byte: what will come over the network, parts kept from before left out.
+  await emitDrawn(h, 'patcher-transfer', figures(0, 0, null));
+  assert.deepEqual(await view(), { text: '0 B de 312 MB · 0 B/s', pauseShown: true, pauseLabel: 'Pausar', pressed: 'false' });
+  for (const [seconds, pt, en] of [
+    [125, '12 MB de 312 MB · 4,0 MB/s · faltam 2 min 05 s', '12 MB of 312 MB · 4.0 MB/s · 2 min 05 s left'],
+    [3725, '12 MB de 312 MB · 4,0 MB/s · faltam 1 h 02 min', '12 MB of 312 MB · 4.0 MB/s · 1 h 02 min left'],
+    [9, '12 MB de 312 MB · 4,0 MB/s · faltam 9 s', '12 MB of 312 MB · 4.0 MB/s · 9 s left'],
+  ]) {
+    await emitDrawn(h, 'patcher-transfer', figures(12000000, 4000000, seconds));
+    assert.equal((await view()).text, pt);
+    await h.page.evaluate(() => aplicarIdioma('en'));
+    assert.equal((await view()).text, en);
+    await h.page.evaluate(() => aplicarIdioma('pt'));
+  }
+
+  // From the keyboard: the control is a button in the tab order.
+  await h.page.focus('#btn-pause-download');
+  assert.equal(await h.page.evaluate(() => document.activeElement.id), 'btn-pause-download');
+  await h.page.keyboard.press('Enter');
+  await h.page.clock.runFor(FRAME_MS);
+  await h.bridge.waitForCall('pausar_download');
+  await until(h, () => document.getElementById('btn-pause-download').getAttribute('aria-pressed') === 'true');
+  await emitDrawn(h, 'patcher-transfer', figures(12000000, 0, null, true));
+  assert.deepEqual(await view(), { text: '12 MB de 312 MB · pausado', pauseShown: true, pauseLabel: 'Continuar', pressed: 'true' });
+  await h.page.evaluate(() => aplicarIdioma('es'));
+  assert.deepEqual((await view()).text, '12 MB de 312 MB · en pausa');
+  assert.deepEqual((await view()).pauseLabel, 'Reanudar');
+  await h.page.keyboard.press('Space');
+  await h.bridge.waitForCall('retomar_download');
+  await until(h, () => document.getElementById('btn-pause-download').getAttribute('aria-pressed') === 'false');
+  assert.equal((await view()).pauseLabel, 'Pausar');
+
+  run.resolve('Verificação concluída. 2 arquivo(s) atualizado(s).');
+  await until(h, () => !document.getElementById('btn-verify').disabled);
+  assert.equal((await view()).pauseShown, false);
+});
+
+test('the speed limit is a setting kept with the others and handed to the core at start and on change', async (t) => {
+  const h = await open(t, {
+    storage: { velmora_download_limit: '2000000' },
+    bridge: { invoke: { definir_limite_download: null } },
+  });
+  const first = await h.bridge.waitForCall('definir_limite_download');
+  assert.deepEqual(first.args, { bytesPerSecond: 2000000 });
+  await h.page.evaluate(() => document.getElementById('btn-user-settings').click());
+  assert.equal(await h.page.inputValue('#download-speed-limit'), '2000000');
+  await h.page.focus('#download-speed-limit');
+  await h.page.selectOption('#download-speed-limit', '10000000');
+  await h.bridge.waitForCall('definir_limite_download', { count: 2 });
+  assert.deepEqual(h.bridge.invocations('definir_limite_download').at(-1), { bytesPerSecond: 10000000 });
+  assert.equal(await h.page.evaluate(() => localStorage.getItem('velmora_download_limit')), '10000000');
+  await h.page.selectOption('#download-speed-limit', '0');
+  await h.bridge.waitForCall('definir_limite_download', { count: 3 });
+  assert.deepEqual(h.bridge.invocations('definir_limite_download').at(-1), { bytesPerSecond: 0 });
+  assert.equal(await h.page.evaluate(() => localStorage.getItem('velmora_download_limit')), null);
+  await h.page.evaluate(() => aplicarIdioma('en'));
+  assert.equal(await h.page.textContent('#download-speed-limit option[value="0"]'), 'No limit');
+});

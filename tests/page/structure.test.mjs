@@ -307,6 +307,7 @@ describe('the delivered page', () => {
       'Título do Chamado',
       'Categoria',
       'Mensagem Detalhada',
+      'Limite de velocidade para todos os downloads do Launcher:',
     ]);
     assert.deepEqual(details.categories, [
       ['bug', 'Reportar Bug / Problema Técnico'],

@@ -35,11 +35,12 @@ const NEUTRAL = [
   'Lineage II', 'High Five', 'Sorrel Rework', 'Master Class', 'Velmora Rework', 'Falcon', 'ArcheAge', 'Discord',
   'LINEAGE II: HIGH FIVE', 'Login Server:', 'Game Server:', 'Online', '🇧🇷 Português', '🇺🇸 English', '🇪🇸 Español',
   'C:\\L2', // the player's folder, in the folder field's tip
+  'Downloads', '500 kB/s', '1 MB/s', '2 MB/s', '5 MB/s', '10 MB/s', '20 MB/s', '50 MB/s',
 ];
 // Spanish words spelled as in Portuguese.
 const SAME_IN_SPANISH = [
   'Minimizar', 'BIBLIOTECA', 'SERVIDOR OFICIAL', 'Cancelar', 'Discord Oficial', 'Quill Coin (Eventos)', 'Continuar',
-  'ENVIAR', 'ENVIAR TICKET', 'Respondido', '+10% DE BONO APLICADO', '5.500 Coins',
+  'ENVIAR', 'ENVIAR TICKET', 'Respondido', '+10% DE BONO APLICADO', '5.500 Coins', 'Pausar',
 ];
 
 // Every text a player can read in the page, shown or hidden: text nodes, tooltips, placeholders, alt

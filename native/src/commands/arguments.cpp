@@ -13,6 +13,7 @@ using nlohmann::json;
 
 constexpr std::string_view kVerifyAndUpdate = "verificar_e_atualizar_jogo";
 constexpr std::string_view kStartGame = "executar_jogo";
+constexpr std::string_view kSetSpeedLimit = "definir_limite_download";
 
 std::string format_float(double value) {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
@@ -24,7 +25,7 @@ std::string format_float(double value) {
     return json(value).dump();
 }
 
-// How the JSON reader names a value that should have been a string.
+// How the JSON reader names a value of the wrong type.
 std::string unexpected_type(const json& value) {
     switch (value.type()) {
         case json::value_t::null:
@@ -36,6 +37,8 @@ std::string unexpected_type(const json& value) {
             return "integer `" + value.dump() + "`";
         case json::value_t::number_float:
             return "floating point `" + format_float(value.get<double>()) + "`";
+        case json::value_t::string:
+            return "string " + value.dump();
         case json::value_t::array:
             return "sequence";
         case json::value_t::object:
@@ -101,6 +104,22 @@ std::expected<StartGameArguments, std::string> decode_start_game_arguments(const
         return std::unexpected(std::move(error));
     }
     return StartGameArguments{std::move(*game_dir), std::move(*login), std::move(*token)};
+}
+
+std::expected<std::uint64_t, std::string> decode_speed_limit_arguments(const json& args) {
+    constexpr const char* kName = "bytesPerSecond";
+    if (!args.is_object() || !args.contains(kName)) {
+        return std::unexpected(
+            invalid_args_text(kSetSpeedLimit, kName,
+                              "command " + std::string(kSetSpeedLimit) + " missing required key " + kName));
+    }
+    const json& value = args.at(kName);
+    if (!value.is_number_unsigned()) {
+        // A negative or fractional number, or another type: the page sends whole bytes per second.
+        return std::unexpected(invalid_args_text(
+            kSetSpeedLimit, kName, "invalid type: " + unexpected_type(value) + ", expected u64"));
+    }
+    return value.get<std::uint64_t>();
 }
 
 std::string invalid_args_text(std::string_view command, std::string_view argument,

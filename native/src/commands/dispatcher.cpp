@@ -16,6 +16,9 @@ constexpr std::string_view kVerifyAndUpdate = "verificar_e_atualizar_jogo";
 constexpr std::string_view kStartGame = "executar_jogo";
 constexpr std::string_view kMinimize = "minimizar_launcher";
 constexpr std::string_view kClose = "fechar_launcher";
+constexpr std::string_view kSetSpeedLimit = "definir_limite_download";
+constexpr std::string_view kPause = "pausar_download";
+constexpr std::string_view kResume = "retomar_download";
 
 // Text that is not UTF-8 (a folder name in another encoding) is written with replacement characters.
 CommandReply resolved(const std::string& text) {
@@ -34,11 +37,15 @@ CommandReply from_outcome(const Outcome& outcome) {
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(CommandSettings settings, asio::thread_pool& pool, EventSink& events)
-    : settings_(std::move(settings)), pool_(pool), events_(events) {}
+    : settings_(std::move(settings)),
+      pool_(pool),
+      events_(events),
+      control_(std::make_shared<patcher::DownloadControl>()) {}
 
 bool CommandDispatcher::dispatch(std::string_view name, const json& args, WindowControl& window,
                                  ReplyCallback reply) {
-    if (name != kVerifyAndUpdate && name != kStartGame && name != kMinimize && name != kClose) {
+    if (name != kVerifyAndUpdate && name != kStartGame && name != kMinimize && name != kClose &&
+        name != kSetSpeedLimit && name != kPause && name != kResume) {
         return false;
     }
     run_guarded(name, std::move(reply), [&](const ReplyCallback& answer) {
@@ -46,6 +53,17 @@ bool CommandDispatcher::dispatch(std::string_view name, const json& args, Window
             verify_and_update(args, answer);
         } else if (name == kStartGame) {
             start_game(args, answer);
+        } else if (name == kSetSpeedLimit) {
+            const auto limit = decode_speed_limit_arguments(args);
+            if (!limit) {
+                answer(rejected(limit.error()));
+                return;
+            }
+            control_->set_speed_limit(*limit);
+            answer(resolved_null());
+        } else if (name == kPause || name == kResume) {
+            control_->set_paused(name == kPause);
+            answer(resolved_null());
         } else if (name == kMinimize) {
             window.minimize();
             answer(resolved_null());
@@ -63,9 +81,11 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
         reply(rejected(decoded.error()));
         return;
     }
+    // A new run starts unpaused; the speed limit stays as the page last set it.
+    control_->set_paused(false);
     run_in_background(
         pool_.get_executor(), kVerifyAndUpdate, std::move(reply),
-        [settings = settings_.patch, &events = events_,
+        [settings = settings_.patch, control = control_, &events = events_,
          arguments = std::move(*decoded)](const ReplyCallback& answer) {
             // Progress is fire and forget: a failed delivery never changes the run.
             const auto emit = [&events](std::string_view name, std::string payload) {
@@ -82,6 +102,7 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
             };
             patcher::RunSettings run_settings = settings;
             run_settings.trust_check_records = arguments.quick_check;
+            run_settings.control = control;
             answer(from_outcome(
                 patcher::run_patch(run_settings, arguments.game_dir, arguments.game_id, progress, transfer)));
         });

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "easy_transfer.h"
+#include "velmora/net/throttle.h"
 
 namespace velmora::net {
 
@@ -61,7 +63,7 @@ struct ConcurrentClient::Impl {
         slot.request = std::move(request);
         const Request& held = slot.request;
         slot.transfer.prepare(slot.handle.get(), settings, held.url, held.on_head, held.on_body, held.headers,
-                              held.body_wait);
+                              held.body_wait, true);
         // Wait for a connection being opened to the same server, to share it if it turns out to speak
         // HTTP/2, rather than opening one more.
         curl_easy_setopt(slot.handle.get(), CURLOPT_PIPEWAIT, 1L);
@@ -99,6 +101,29 @@ struct ConcurrentClient::Impl {
             }
         }
         active = 0;
+    }
+
+    // Lets the transfers the throttle held back go on once it allows; how long until it may, when some
+    // still wait.
+    std::optional<std::chrono::milliseconds> release_held() {
+        if (!settings.throttle) {
+            return std::nullopt;
+        }
+        std::optional<std::chrono::milliseconds> wait;
+        for (auto& slot : slots) {
+            if (!slot->busy || !slot->transfer.held()) {
+                continue;
+            }
+            const auto remaining = settings.throttle->wait();
+            if (remaining.count() > 0) {
+                wait = remaining;
+                continue;
+            }
+            slot->transfer.release();
+            // May hand the held piece over at once, and be held again by it.
+            curl_easy_pause(slot->handle.get(), CURLPAUSE_CONT);
+        }
+        return wait;
     }
 
     // Ends every transfer libcurl has finished; false when none had.
@@ -140,11 +165,15 @@ struct ConcurrentClient::Impl {
             int running = 0;
             curl_multi_perform(multi.get(), &running);
             const bool ended = collect_ended();
+            const auto held_wait = release_held();
             source.tick();
             if (!ended) {
                 long timeout = -1;
                 curl_multi_timeout(multi.get(), &timeout);
-                const long tick = static_cast<long>(kTickInterval.count());
+                long tick = static_cast<long>(kTickInterval.count());
+                if (held_wait) {
+                    tick = std::min(tick, static_cast<long>(held_wait->count()));
+                }
                 const long wait = timeout < 0 || timeout > tick ? tick : timeout;
                 curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait), nullptr);
             }

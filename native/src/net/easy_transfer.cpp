@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace velmora::net::detail {
@@ -117,13 +118,46 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Moves the clocks of the wait limits past the time a transfer was held back by its throttle.
+void restart_clocks(TransferState& transfer) {
+    const auto now = Clock::now();
+    if (transfer.head_time) {
+        *transfer.head_time += now - transfer.held_since;
+    }
+    transfer.last_activity = now;
+    transfer.window_start = now;
+    transfer.window_start_bytes = transfer.bytes_arrived;
+}
+
+// Whether the piece may go on now; otherwise the transfer is held (paused) or has waited here.
+bool pass_throttle(TransferState& transfer, std::size_t length) {
+    Throttle& throttle = *transfer.throttle;
+    auto wait = throttle.wait();
+    if (wait.count() > 0) {
+        transfer.held_since = Clock::now();
+        if (transfer.hold_by_pausing) {
+            transfer.held = true;
+            return false;
+        }
+        for (; wait.count() > 0; wait = throttle.wait()) {
+            std::this_thread::sleep_for(std::min(wait, Throttle::kPausedRecheck));
+        }
+        restart_clocks(transfer);
+    }
+    throttle.take(length);
+    return true;
+}
+
 size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
     TransferState& transfer = *static_cast<TransferState*>(user);
     const size_t length = size * count;
-    transfer.bytes_arrived += length;
     if (!deliver_head(transfer)) {
         return 0;
     }
+    if (transfer.throttle && length > 0 && !pass_throttle(transfer, length)) {
+        return CURL_WRITEFUNC_PAUSE;  // the same piece comes again once the transfer goes on
+    }
+    transfer.bytes_arrived += length;
     if (transfer.on_body && *transfer.on_body && length > 0) {
         try {
             if (!(*transfer.on_body)(std::span(reinterpret_cast<const std::byte*>(data), length))) {
@@ -143,6 +177,9 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t /*download_total*/, curl_off_t downloaded, curl_off_t /*upload_total*/,
                 curl_off_t /*uploaded*/) {
     TransferState& transfer = *static_cast<TransferState*>(user);
+    if (transfer.held) {
+        return 0;  // nothing is expected of the server while the transfer holds its bytes back
+    }
     const auto now = Clock::now();
     if (downloaded != transfer.last_downloaded) {
         transfer.last_downloaded = downloaded;
@@ -191,7 +228,7 @@ FailureKind classify(CURLcode code, const TransferState& transfer) {
 
 void EasyTransfer::prepare(CURL* handle, const ClientSettings& settings, const std::string& url,
                            const HeadHandler& on_head, const BodySink& on_body, const Headers& extra_headers,
-                           BodyWait body_wait) {
+                           BodyWait body_wait, bool hold_by_pausing) {
     // The handle keeps its connection cache between requests; only the per-request options are reset.
     curl_easy_reset(handle);
     url_ = url;
@@ -207,6 +244,8 @@ void EasyTransfer::prepare(CURL* handle, const ClientSettings& settings, const s
     state_.body_limit =
         body_wait == BodyWait::whole_body ? settings.wait_limit : std::optional<std::chrono::milliseconds>{};
     state_.minimum_rate = settings.minimum_rate;
+    state_.throttle = settings.throttle.get();
+    state_.hold_by_pausing = hold_by_pausing;
 
     const auto append_header = [this](const std::string& line) {
         curl_slist* extended = curl_slist_append(header_list_.get(), line.c_str());
@@ -281,6 +320,11 @@ void EasyTransfer::begin() {
     }
 }
 
+void EasyTransfer::release() {
+    state_.held = false;
+    restart_clocks(state_);
+}
+
 std::expected<ResponseHead, velmora::Error> EasyTransfer::conclude(CURLcode code) {
     CURL* handle = state_.handle;
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
@@ -301,8 +345,9 @@ std::expected<ResponseHead, velmora::Error> EasyTransfer::conclude(CURLcode code
     const FailureKind kind = state_.timed_out
                                  ? (state_.head_delivered ? FailureKind::body : FailureKind::request)
                                  : classify(code, state_);
-    std::string cause =
-        error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
+    std::string cause = state_.timed_out           ? std::string(kStallCause)
+                        : error_buffer_[0] != '\0' ? std::string(error_buffer_)
+                                                   : std::string(curl_easy_strerror(code));
     std::string_view failed_url;
     if (kind != FailureKind::builder) {
         char* effective_url = nullptr;

@@ -18,6 +18,7 @@
 
 #include "velmora/error.h"
 #include "velmora/net/http_client.h"
+#include "velmora/net/throttle.h"
 
 namespace velmora::net::detail {
 
@@ -37,6 +38,9 @@ struct HeaderListDeleter {
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 using Clock = std::chrono::steady_clock;
+
+// The cause of a transfer ended by a wait limit or the minimum rate.
+inline constexpr std::string_view kStallCause = "the server sent too little in time";
 
 // Where a transfer stands; decides how a libcurl error is classified.
 struct TransferState {
@@ -70,6 +74,14 @@ struct TransferState {
     std::uint64_t bytes_arrived = 0;
     Clock::time_point window_start = Clock::now();
     std::uint64_t window_start_bytes = 0;
+
+    // The shared speed limit and pause. A transfer of the concurrent client is held back by pausing it
+    // (libcurl keeps the piece and hands it over again once the transfer goes on); the blocking client's
+    // only transfer waits in its body callback.
+    Throttle* throttle = nullptr;
+    bool hold_by_pausing = false;
+    bool held = false;
+    Clock::time_point held_since{};
 };
 
 // One GET on an easy handle. It holds what libcurl points at while the request runs (the callbacks' state,
@@ -82,12 +94,19 @@ class EasyTransfer {
 
     // Resets `handle` (its connection cache stays) and sets it up for a GET of `url`. The handlers must
     // outlive the request. Throws std::bad_alloc.
+    // `hold_by_pausing`: a throttle's hold pauses the handle (for a multi handle's transfers) rather than
+    // waiting in the callback.
     void prepare(CURL* handle, const ClientSettings& settings, const std::string& url,
                  const HeadHandler& on_head, const BodySink& on_body, const Headers& extra_headers,
-                 BodyWait body_wait);
+                 BodyWait body_wait, bool hold_by_pausing = false);
 
     // Starts the clocks of the wait limits and the minimum rate: call right before the request is sent.
     void begin();
+
+    // Whether the throttle holds the transfer back (paused by its body callback); release() lets it go on,
+    // its clocks moved past the time it was held. The caller then unpauses the handle.
+    [[nodiscard]] bool held() const { return state_.held; }
+    void release();
 
     // The outcome once libcurl has ended the request with `code`. An exception a handler threw is rethrown
     // here.

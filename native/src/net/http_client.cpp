@@ -58,6 +58,10 @@ velmora::Error failure(FailureKind kind, std::string_view url, std::string cause
     return {make_error_code(kind), std::move(text), std::move(cause)};
 }
 
+bool is_stall(const velmora::Error& error) {
+    return error.cause == detail::kStallCause;
+}
+
 std::string_view reason_phrase(long status) {
     switch (status) {
         case 100:

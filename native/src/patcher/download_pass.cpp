@@ -7,6 +7,7 @@
 #include "delta_rebuild.h"
 #include "velmora/net/url_reader.h"
 #include "velmora/patcher/local_path.h"
+#include "velmora/patcher/partial_file.h"
 #include "velmora/patcher/patch_address.h"
 
 namespace velmora::patcher {
@@ -46,8 +47,21 @@ std::string target_key(std::string_view entry_path) {
 
 }  // namespace
 
-TransferMeter::TransferMeter(std::uint64_t bytes_to_fetch, const TransferSink& sink)
-    : to_fetch_(bytes_to_fetch), sink_(sink) {}
+FetchPlan fetch_plan(const std::string& game_dir, const std::vector<ServerFile>& update_list) {
+    constexpr std::uint64_t kBlock = 4096;
+    FetchPlan plan;
+    for (const ServerFile& element : update_list) {
+        const std::uint64_t kept = FileTransfer::kept_length(game_dir, element);
+        const std::uint64_t missing = element.size - kept;
+        plan.bytes_to_receive += missing;
+        plan.disk_space_needed += (missing + kBlock - 1) / kBlock * kBlock;
+    }
+    return plan;
+}
+
+TransferMeter::TransferMeter(std::uint64_t bytes_to_fetch, std::uint64_t bytes_to_receive,
+                             const TransferSink& sink, const net::Throttle* throttle)
+    : to_fetch_(bytes_to_fetch), to_receive_(bytes_to_receive), sink_(sink), throttle_(throttle) {}
 
 void TransferMeter::start() {
     report(Clock::now());
@@ -73,9 +87,17 @@ void TransferMeter::report(Clock::time_point now) {
     if (!sink_) {
         return;
     }
+    const bool paused = throttle_ != nullptr && throttle_->paused();
+    const auto rate = static_cast<std::uint64_t>(std::llround(rate_));
+    std::optional<std::uint64_t> seconds_left;
+    if (!paused && rate > 0) {
+        const std::uint64_t left = to_receive_ - std::min(to_receive_, arrived_);
+        seconds_left = (left + rate - 1) / rate;
+    }
     try {
-        sink_(TransferProgress{std::min(done_, to_fetch_), to_fetch_,
-                               static_cast<std::uint64_t>(std::llround(rate_))});
+        sink_(TransferProgress{std::min(done_, to_fetch_), to_fetch_, rate, std::max(to_receive_, arrived_),
+                               arrived_, seconds_left, paused,
+                               throttle_ != nullptr ? throttle_->limit() : 0});
     } catch (...) {  // NOLINT(bugprone-empty-catch)
         // Progress is fire and forget: a listener's failure never changes the run.
     }
@@ -83,13 +105,16 @@ void TransferMeter::report(Clock::time_point now) {
 
 DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, MirrorPool& hosts,
                            std::string game_dir, const std::vector<ServerFile>& update_list,
-                           std::function<void(std::size_t)> download_event, const TransferSink& transfer_sink)
+                           std::function<void(std::size_t)> download_event, const TransferSink& transfer_sink,
+                           RetryPolicy retry)
     : client_(client),
       root_(std::move(root)),
       hosts_(hosts),
       game_dir_(std::move(game_dir)),
       list_(update_list),
       download_event_(std::move(download_event)),
+      retry_(retry),
+      throttle_(client.settings().throttle.get()),
       meter_(
           [&update_list] {
               std::uint64_t total = 0;
@@ -98,8 +123,9 @@ DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, Mirr
               }
               return total;
           }(),
-          transfer_sink),
+          fetch_plan(game_dir_, update_list).bytes_to_receive, transfer_sink, throttle_),
       target_keys_(update_list.size()),
+      counted_(update_list.size()),
       failed_on_(update_list.size()),
       commits_(game_folder(game_dir_), kCommitThreads, kCommitBacklog, [&client] { client.wake(); }) {}
 
@@ -108,6 +134,7 @@ std::size_t DownloadPass::run() {
     client_.run(*this);
     commits_.wait();
     take_commits();
+    meter_.finish();
     return failed_;
 }
 
@@ -120,12 +147,45 @@ void DownloadPass::tick() {
     meter_.report_if_due();
 }
 
+std::string DownloadPass::attempt_url(Attempt& attempt) {
+    const auto host = hosts_.choose(failed_on_[attempt.element]);
+    if (!host) {
+        return {};
+    }
+    attempt.host = *host;
+    const auto url =
+        net::read_http_url(hosts_.address(*host, file_address(root_, list_[attempt.element].path)));
+    return url ? *url : std::string();
+}
+
+void DownloadPass::report_attempt(const AttemptReport& report) {
+    if (!report.host) {
+        return;
+    }
+    hosts_.ended(*report.host, report.result == AttemptResult::ok        ? MirrorPool::Verdict::delivered
+                               : report.result == AttemptResult::stopped ? MirrorPool::Verdict::stopped
+                                                                         : MirrorPool::Verdict::failed);
+}
+
 std::optional<net::Request> DownloadPass::next() {
     take_commits();
-    if (!retries_.empty()) {
-        Attempt attempt = std::move(retries_.front());
-        retries_.pop_front();
-        return request_for(attempt);
+    if (throttle_ != nullptr && throttle_->paused()) {
+        return std::nullopt;  // paused: nothing new starts until the player resumes
+    }
+    for (;;) {
+        const auto now = Clock::now();
+        const auto due = std::ranges::find_if(retries_, [this, now](const Attempt& attempt) {
+            // A rebuild runs alone, as below.
+            return attempt.not_before <= now && (attempt.transfer || running_ == 0);
+        });
+        if (due == retries_.end()) {
+            break;
+        }
+        Attempt attempt = std::move(*due);
+        retries_.erase(due);
+        if (auto request = start(std::move(attempt))) {
+            return request;
+        }
     }
     while (next_element_ < list_.size()) {
         const ServerFile& element = list_[next_element_];
@@ -133,53 +193,73 @@ std::optional<net::Request> DownloadPass::next() {
         if (busy_targets_.contains(key)) {
             return std::nullopt;  // an earlier element with this target is still on its way
         }
-        if (may_rebuild_from_chunks(element)) {
-            if (running_ > 0) {
-                return std::nullopt;  // alone: its reads and requests hold this thread, which drives the
-                                      // others
-            }
-            const std::size_t index = next_element_++;
-            download_event_(index);
-            if (auto request = rebuild(index, std::move(key))) {
-                return request;
-            }
-            continue;
+        const bool rebuilds =
+            may_rebuild_from_chunks(element) && FileTransfer::kept_length(game_dir_, element) < element.size;
+        if (rebuilds && running_ > 0) {
+            return std::nullopt;  // alone: its reads and requests hold this thread, which drives the others
         }
         const std::size_t index = next_element_++;
         download_event_(index);
-        auto attempt = attempt_at(index, true);
-        if (!attempt) {
-            ++failed_;
-            continue;
-        }
         busy_targets_.insert(key);
         target_keys_[index] = std::move(key);
-        return request_for(*attempt);
+        Attempt attempt{index};
+        if (!rebuilds) {
+            attempt.transfer = std::make_shared<FileTransfer>(game_dir_, element, true);
+        }
+        if (auto request = start(std::move(attempt))) {
+            return request;
+        }
     }
     return std::nullopt;
 }
 
-std::optional<DownloadPass::Attempt> DownloadPass::attempt_at(std::size_t index, bool may_resume) {
-    const auto host = hosts_.choose(failed_on_[index]);
-    if (!host) {
+std::optional<net::Request> DownloadPass::start(Attempt attempt) {
+    if (!attempt.transfer) {
+        return rebuild(attempt);
+    }
+    if (!attempt.transfer->begin()) {
+        ++failed_;
+        release(attempt.element);
         return std::nullopt;
     }
-    const ServerFile& element = list_[index];
-    const auto url = net::read_http_url(hosts_.address(*host, file_address(root_, element.path)));
-    auto transfer = std::make_shared<FileTransfer>(game_dir_, element, may_resume);
-    if (!url || !transfer->begin()) {
+    if (attempt.transfer->has_whole_partial()) {
+        // An earlier run fetched it all but did not put it in place: checked, it needs no byte more.
+        if (attempt.transfer->whole_partial_matches() && attempt.transfer->adopt_whole_partial()) {
+            counted(attempt.element, list_[attempt.element].size);
+            commits_.push(attempt.element, std::move(attempt.transfer));
+            return std::nullopt;
+        }
+        meter_.expect_more(static_cast<std::int64_t>(list_[attempt.element].size));
+        return fetch_whole(attempt.element, attempt.number, false);
+    }
+    attempt.url = attempt_url(attempt);
+    if (attempt.url.empty()) {
+        ++failed_;
+        release(attempt.element);
         return std::nullopt;
     }
-    return Attempt{index, *url, std::move(transfer), *host};
+    return request_for(std::make_shared<Attempt>(std::move(attempt)));
 }
 
-std::optional<net::Request> DownloadPass::rebuild(std::size_t index, std::string key) {
+std::optional<net::Request> DownloadPass::fetch_whole(std::size_t element, unsigned number, bool may_resume) {
+    if (!may_resume) {
+        // Whatever the partial held is not trusted as a prefix.
+        std::error_code error;
+        std::filesystem::remove(
+            local_target(game_dir_, list_[element].path).parent_path() / partial_name(list_[element]), error);
+    }
+    Attempt attempt{element, number, std::make_shared<FileTransfer>(game_dir_, list_[element], may_resume)};
+    return start(std::move(attempt));
+}
+
+std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
+    const std::size_t index = attempt.element;
     const ServerFile& element = list_[index];
-    busy_targets_.insert(key);
-    target_keys_[index] = std::move(key);
     if (!delta_client_) {
         delta_client_.emplace(client_.settings());
     }
+    const std::uint64_t expected = element.size - FileTransfer::kept_length(game_dir_, element);
+    const auto started = Clock::now();
     const DeltaReport report =
         rebuild_from_chunks(*delta_client_, root_, hosts_, game_dir_, element, [this](std::uint64_t bytes) {
             meter_.arrived(bytes);
@@ -187,11 +267,16 @@ std::optional<net::Request> DownloadPass::rebuild(std::size_t index, std::string
         });
     // The page's figures count the file's bytes: what came from local files counts as done, not as fetched.
     meter_.dropped(report.fetched);
+    // What the rebuild took from the network in place of the rest of the file.
+    meter_.expect_more(static_cast<std::int64_t>(report.fetched) - static_cast<std::int64_t>(expected));
+    report_attempt({index, attempt.number, root_,
+                    report.result == DeltaResult::broken_off ? AttemptResult::failed : AttemptResult::ok,
+                    report.fetched, Clock::now() - started});
     switch (report.result) {
         case DeltaResult::rebuilt: {
-            meter_.continued(element.size);
             auto transfer = std::make_shared<FileTransfer>(game_dir_, element, false);
-            if (transfer->begin() && transfer->adopt_rebuilt()) {
+            if (transfer->begin() && transfer->adopt_whole_partial()) {
+                counted(index, element.size);
                 commits_.push(index, std::move(transfer));
             } else {
                 ++failed_;
@@ -200,104 +285,146 @@ std::optional<net::Request> DownloadPass::rebuild(std::size_t index, std::string
             return std::nullopt;
         }
         case DeltaResult::broken_off:
-            ++failed_;  // what arrived stays in the partial for the next run
-            release(index);
+            // What arrived stays in the partial, for the next attempt or the next run.
+            meter_.expect_more(
+                static_cast<std::int64_t>(element.size - FileTransfer::kept_length(game_dir_, element)));
+            if (!retry_later(attempt)) {
+                ++failed_;
+                release(index);
+            }
             return std::nullopt;
         case DeltaResult::no_index:
-        case DeltaResult::fallback:
-            break;
+        case DeltaResult::fallback: {
+            // Fetched whole, once; after a fault whatever the partial held is not trusted as a prefix.
+            const bool may_resume = report.result == DeltaResult::no_index;
+            meter_.expect_more(static_cast<std::int64_t>(
+                element.size - (may_resume ? FileTransfer::kept_length(game_dir_, element) : 0)));
+            return fetch_whole(index, attempt.number, may_resume);
+        }
     }
-    // Fetched whole, once; after a fault whatever the partial held is not trusted as a prefix.
-    auto attempt = attempt_at(index, report.result == DeltaResult::no_index);
-    if (!attempt) {
-        ++failed_;
-        release(index);
-        return std::nullopt;
-    }
-    return request_for(*attempt);
+    return std::nullopt;
 }
 
-net::Request DownloadPass::request_for(const Attempt& attempt) {
+net::Request DownloadPass::request_for(std::shared_ptr<Attempt> attempt) {
     ++running_;
-    hosts_.started(attempt.host);
-    const std::shared_ptr<FileTransfer>& transfer = attempt.transfer;
+    attempt->started = Clock::now();
+    hosts_.started(attempt->host);
+    const std::shared_ptr<FileTransfer>& transfer = attempt->transfer;
     net::Request request;
-    request.url = attempt.url;
+    request.url = attempt->url;
     request.headers = transfer->request_headers();
-    request.on_head = [this, transfer](const net::ResponseHead& head) {
-        const bool accepted = transfer->on_head(head);
-        meter_.continued(transfer->continued_from());
+    request.on_head = [this, attempt](const net::ResponseHead& head) {
+        const bool accepted = attempt->transfer->on_head(head);
+        counted(attempt->element, attempt->transfer->continued_from());
         return accepted;
     };
-    request.on_body = [this, transfer, host = attempt.host](std::span<const std::byte> piece) {
-        hosts_.delivered(host, piece.size());
-        if (!transfer->on_body(piece)) {
+    request.on_body = [this, attempt](std::span<const std::byte> piece) {
+        hosts_.delivered(attempt->host, piece.size());
+        if (!attempt->transfer->on_body(piece)) {
             return false;
         }
+        attempt->received += piece.size();
         meter_.arrived(piece.size());
+        counted_[attempt->element] += piece.size();
         meter_.report_if_due();
         return true;
     };
     request.on_end = [this, attempt](const std::expected<net::ResponseHead, velmora::Error>& outcome) {
         --running_;
-        ended(attempt, outcome.has_value());
+        ended(*attempt, outcome);
     };
     return request;
 }
 
-void DownloadPass::ended(const Attempt& attempt, bool completed) {
+void DownloadPass::counted(std::size_t element, std::uint64_t bytes) {
+    meter_.dropped(counted_[element]);
+    counted_[element] = bytes;
+    meter_.continued(bytes);
+}
+
+void DownloadPass::ended(Attempt& attempt, const std::expected<net::ResponseHead, velmora::Error>& outcome) {
     FileTransfer& transfer = *attempt.transfer;
-    const FileTransfer::Ending ending = transfer.end(completed);
-    const bool delivered = completed && ending == FileTransfer::Ending::commit;
-    const bool host_failed = !delivered && !transfer.failed_locally();
-    hosts_.ended(attempt.host, delivered     ? MirrorPool::Verdict::delivered
-                               : host_failed ? MirrorPool::Verdict::failed
-                                             : MirrorPool::Verdict::stopped);
-    if (host_failed && moved_to_another_host(attempt, ending)) {
+    const FileTransfer::Ending ending = transfer.end(outcome.has_value());
+    const bool stalled = !outcome && net::is_stall(outcome.error());
+    const bool delivered = ending == FileTransfer::Ending::commit && !transfer.may_retry();
+    const AttemptResult result = delivered                   ? AttemptResult::ok
+                                 : transfer.failed_locally() ? AttemptResult::stopped
+                                 : stalled                   ? AttemptResult::stalled
+                                                             : AttemptResult::failed;
+    report_attempt({attempt.element, attempt.number, attempt.url, result, attempt.received,
+                    Clock::now() - attempt.started, attempt.host});
+    if ((result == AttemptResult::failed || result == AttemptResult::stalled) &&
+        moved_to_another_host(attempt, ending)) {
         return;
     }
     switch (ending) {
         case FileTransfer::Ending::commit:
+            if (transfer.may_retry() && attempt.number + 1 < retry_.attempts) {
+                transfer.keep_broken_off();
+                if (retry_later(attempt)) {
+                    return;
+                }
+            }
             commits_.push(attempt.element, attempt.transfer);
             return;
         case FileTransfer::Ending::failed:
+            if (transfer.may_retry() && retry_later(attempt)) {
+                return;
+            }
             ++failed_;
             release(attempt.element);
             return;
         case FileTransfer::Ending::start_over: {
             // A continued partial was no prefix of the file: once more, whole.
-            meter_.dropped(transfer.written());
-            auto again = std::make_shared<FileTransfer>(game_dir_, list_[attempt.element], false);
-            if (!again->begin()) {
-                ++failed_;
-                release(attempt.element);
-                return;
-            }
-            retries_.push_back(Attempt{attempt.element, attempt.url, std::move(again)});
+            meter_.expect_more(static_cast<std::int64_t>(transfer.continued_from()));
+            counted(attempt.element, 0);
+            retries_.push_back(
+                Attempt{attempt.element, attempt.number,
+                        std::make_shared<FileTransfer>(game_dir_, list_[attempt.element], false)});
             return;
         }
     }
 }
 
+bool DownloadPass::retry_later(const Attempt& attempt) {
+    const unsigned number = attempt.number + 1;
+    if (number >= retry_.attempts) {
+        return false;
+    }
+    // 1 s, 2 s, 4 s, 8 s: long enough for a server, or a computer's network, to come back.
+    const auto wait = retry_.first_wait * (1U << std::min(number - 1, 16U));
+    Attempt again{
+        attempt.element, number,
+        attempt.transfer ? std::make_shared<FileTransfer>(game_dir_, list_[attempt.element], true) : nullptr,
+        Clock::now() + wait};
+    retries_.push_back(std::move(again));
+    return true;
+}
+
 bool DownloadPass::moved_to_another_host(const Attempt& attempt, FileTransfer::Ending ending) {
-    failed_on_[attempt.element].set(attempt.host);
-    if (!hosts_.has_mirrors() || !hosts_.choose(failed_on_[attempt.element])) {
-        return false;  // no other host: the element ends as it would with one host
+    MirrorPool::HostSet& failed_on = failed_on_[attempt.element];
+    failed_on.set(attempt.host);
+    if (!hosts_.has_mirrors() || !hosts_.choose(failed_on)) {
+        failed_on.reset();
+        return false;
     }
     FileTransfer& transfer = *attempt.transfer;
-    if (ending == FileTransfer::Ending::commit) {
-        // Broken off: what arrived goes to the partial, which the next host continues.
-        (void)transfer.finish_writing(false);
+    switch (ending) {
+        case FileTransfer::Ending::commit:
+            transfer.keep_broken_off();  // the next host continues it
+            break;
+        case FileTransfer::Ending::failed:
+            meter_.expect_more(static_cast<std::int64_t>(attempt.received));  // thrown away: to come again
+            break;
+        case FileTransfer::Ending::start_over:
+            meter_.expect_more(static_cast<std::int64_t>(transfer.continued_from()));
+            counted(attempt.element, 0);
+            break;
     }
-    // The next attempt counts a continued part again as it starts.
-    meter_.dropped(transfer.written());
-    auto again = attempt_at(attempt.element, ending != FileTransfer::Ending::start_over);
-    if (!again) {
-        ++failed_;
-        release(attempt.element);
-        return true;
-    }
-    retries_.push_back(std::move(*again));
+    // At once, and without using up one of the element's attempts: a move is no retry of the same host.
+    retries_.push_back(Attempt{attempt.element, attempt.number,
+                               std::make_shared<FileTransfer>(game_dir_, list_[attempt.element],
+                                                              ending != FileTransfer::Ending::start_over)});
     return true;
 }
 

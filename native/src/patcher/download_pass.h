@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "commit_queue.h"
 #include "file_transfer.h"
 #include "velmora/net/concurrent_client.h"
+#include "velmora/net/throttle.h"
 #include "velmora/patcher/manifest.h"
 #include "velmora/patcher/mirror_pool.h"
 #include "velmora/patcher/patch_run.h"
@@ -27,15 +29,23 @@
 namespace velmora::patcher {
 
 // Counts the bytes of the download pass and reports them as "patcher-transfer" figures, at most once per
-// kReportInterval, with a rate smoothed over the last seconds.
+// kReportInterval and once more as the pass ends, with a rate smoothed over the last seconds.
 class TransferMeter {
   public:
     static constexpr std::chrono::milliseconds kReportInterval{250};
 
-    TransferMeter(std::uint64_t bytes_to_fetch, const TransferSink& sink);
+    // `bytes_to_receive`: what the pass expects to take from the network (fetch_plan()).
+    TransferMeter(std::uint64_t bytes_to_fetch, std::uint64_t bytes_to_receive, const TransferSink& sink,
+                  const net::Throttle* throttle);
 
     // Reports the first figures (nothing done yet).
     void start();
+    // More (or, below zero, fewer) bytes to take from the network than expected so far: a part thrown
+    // away, or a file rebuilt from fewer bytes than its whole.
+    void expect_more(std::int64_t bytes) {
+        to_receive_ = bytes < 0 ? to_receive_ - std::min(to_receive_, static_cast<std::uint64_t>(-bytes))
+                                : to_receive_ + static_cast<std::uint64_t>(bytes);
+    }
     // Bytes that arrived, on their way to disk.
     void arrived(std::uint64_t bytes) {
         done_ += bytes;
@@ -47,13 +57,17 @@ class TransferMeter {
     void dropped(std::uint64_t bytes) { done_ -= std::min(done_, bytes); }
     // Reports the figures when the last report is kReportInterval old.
     void report_if_due();
+    // Reports the last figures, as the pass ends.
+    void finish() { report(Clock::now()); }
 
   private:
     using Clock = std::chrono::steady_clock;
     void report(Clock::time_point now);
 
     std::uint64_t to_fetch_;
+    std::uint64_t to_receive_;
     const TransferSink& sink_;
+    const net::Throttle* throttle_;
     std::uint64_t done_ = 0;
     std::uint64_t arrived_ = 0;  // for the rate: what came over the network
     std::uint64_t arrived_at_report_ = 0;
@@ -62,13 +76,47 @@ class TransferMeter {
     Clock::time_point last_report_{};
 };
 
+// What fetching the update list will take, worked out before the first byte from the partials kept.
+struct FetchPlan {
+    std::uint64_t bytes_to_receive = 0;  // from the network: each listed size less the part kept
+    // The most extra room the pass needs on the game folder's disk: every partial grown to its listed size
+    // (in whole blocks), as if no old file were freed before the last is in place.
+    std::uint64_t disk_space_needed = 0;
+};
+[[nodiscard]] FetchPlan fetch_plan(const std::string& game_dir, const std::vector<ServerFile>& update_list);
+
+// How a transfer of the pass worked out, as the one place that hears of every attempt.
+enum class AttemptResult {
+    ok,
+    failed,
+    stalled,
+    stopped,  // ended by this machine (its disk), not by the server
+};
+struct AttemptReport {
+    std::size_t element;
+    unsigned attempt;  // 0 for the first
+    std::string url;
+    AttemptResult result;
+    std::uint64_t bytes;  // body bytes it received
+    std::chrono::steady_clock::duration took;
+    // The host that served it (mirror_pool.h); none for a rebuild from chunks, whose requests tell the
+    // pool themselves.
+    std::optional<std::size_t> host{};
+};
+
+// How often and how patiently a file is fetched again after a failure that may pass.
+struct RetryPolicy {
+    unsigned attempts = 5;                       // in all, the first included
+    std::chrono::milliseconds first_wait{1000};  // before the second attempt; doubled before each next one
+};
+
 class DownloadPass final : public net::RequestSource {
   public:
     // `root`: the game's patch root on the main host; `hosts`: where file bodies and chunks come from;
     // `download_event(j)` sends the download event of element j.
     DownloadPass(net::ConcurrentClient& client, std::string root, MirrorPool& hosts, std::string game_dir,
                  const std::vector<ServerFile>& update_list, std::function<void(std::size_t)> download_event,
-                 const TransferSink& transfer_sink);
+                 const TransferSink& transfer_sink, RetryPolicy retry = {});
 
     // Runs the whole pass; the number of elements whose target was not replaced.
     [[nodiscard]] std::size_t run();
@@ -78,22 +126,41 @@ class DownloadPass final : public net::RequestSource {
     void tick() override;
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     struct Attempt {
         std::size_t element;
-        std::string url;
-        std::shared_ptr<FileTransfer> transfer;
+        unsigned number = 0;                     // 0 for the first
+        std::shared_ptr<FileTransfer> transfer;  // none: rebuild from chunks again
+        Clock::time_point not_before{};
+        std::string url{};
+        Clock::time_point started{};
+        std::uint64_t received = 0;
         std::size_t host = MirrorPool::kMainHost;
     };
 
-    // The attempt at element `index` on the host it may expect most from; std::nullopt when every host
-    // has failed it (or none is left) or its transfer cannot begin.
-    [[nodiscard]] std::optional<Attempt> attempt_at(std::size_t index, bool may_resume);
-    [[nodiscard]] net::Request request_for(const Attempt& attempt);
-    // After an attempt the host is to blame for: the same element on another host, continuing what arrived.
+    // The address of the attempt's file on the host it may expect most from (set in `attempt.host`); empty
+    // when it cannot be made, or when every host has failed the element.
+    [[nodiscard]] std::string attempt_url(Attempt& attempt);
+    // Every attempt's outcome passes here.
+    void report_attempt(const AttemptReport& report);
+
+    [[nodiscard]] std::optional<net::Request> start(Attempt attempt);
+    [[nodiscard]] net::Request request_for(std::shared_ptr<Attempt> attempt);
+    // Rebuilds an element from chunks; the request that fetches it whole when that is still needed.
+    [[nodiscard]] std::optional<net::Request> rebuild(const Attempt& attempt);
+    // A transfer for the element's whole file (continuing a partial when `may_resume`), or the partial
+    // already whole put in place; the request when one is needed.
+    [[nodiscard]] std::optional<net::Request> fetch_whole(std::size_t element, unsigned number,
+                                                          bool may_resume);
+    void ended(Attempt& attempt, const std::expected<net::ResponseHead, velmora::Error>& outcome);
+    // Another attempt after a failure that may pass, while attempts are left; false when none is.
+    [[nodiscard]] bool retry_later(const Attempt& attempt);
+    // After an attempt its host is to blame for: the same element at once on a host it has not failed on,
+    // continuing what arrived; false when there is none (the hosts it failed on are then forgotten, so that
+    // a later retry may choose among them all again).
     [[nodiscard]] bool moved_to_another_host(const Attempt& attempt, FileTransfer::Ending ending);
-    // Rebuilds element `index` from chunks; the request that fetches it whole when that is still needed.
-    [[nodiscard]] std::optional<net::Request> rebuild(std::size_t index, std::string key);
-    void ended(const Attempt& attempt, bool completed);
+    void counted(std::size_t element, std::uint64_t bytes);
     void release(std::size_t element);
     void take_commits();
 
@@ -103,11 +170,14 @@ class DownloadPass final : public net::RequestSource {
     std::string game_dir_;
     const std::vector<ServerFile>& list_;
     std::function<void(std::size_t)> download_event_;
+    RetryPolicy retry_;
+    const net::Throttle* throttle_;
     TransferMeter meter_;
     std::size_t next_element_ = 0;
     std::size_t running_ = 0;                     // transfers started and not yet ended
-    std::deque<Attempt> retries_;                 // elements to fetch again whole, before the next element
+    std::deque<Attempt> retries_;                 // attempts to make again, before the next element, once due
     std::vector<std::string> target_keys_;        // per element while it is on its way
+    std::vector<std::uint64_t> counted_;          // per element: its bytes counted as done
     std::vector<MirrorPool::HostSet> failed_on_;  // per element: the hosts it failed on
     std::set<std::string> busy_targets_;          // targets of elements on their way (transfer or commit)
     std::size_t failed_ = 0;

@@ -45,9 +45,20 @@ std::optional<std::uint64_t> range_start(const net::ResponseHead& head, std::uin
 FileTransfer::FileTransfer(std::string_view game_dir, const ServerFile& element, bool may_resume)
     : game_dir_(game_dir),
       element_(element),
-      may_resume_(may_resume && element.hash.has_value()),
+      may_resume_(may_resume),
       target_(local_target(game_dir, element.path)),
       partial_(target_.parent_path() / partial_name(element)) {}
+
+std::uint64_t FileTransfer::kept_length(std::string_view game_dir, const ServerFile& element) {
+    const fs::path partial = local_target(game_dir, element.path).parent_path() / partial_name(element);
+    std::error_code error;
+    const auto status = fs::symlink_status(partial, error);
+    if (error || !fs::is_regular_file(status)) {
+        return 0;
+    }
+    const auto size = fs::file_size(partial, error);
+    return !error && size <= element.size ? size : 0;
+}
 
 bool FileTransfer::begin() {
     if (leads_out_of_folder(game_dir_, element_.path)) {
@@ -57,16 +68,26 @@ bool FileTransfer::begin() {
     fs::create_directories(target_.parent_path(),
                            error);  // a missing folder makes the partial's creation fail
     if (may_resume_) {
-        const auto status = fs::symlink_status(partial_, error);
-        const auto size = fs::is_regular_file(status) ? fs::file_size(partial_, error) : 0;
-        if (!error && size > 0 && size < element_.size) {
+        const auto size = kept_length(game_dir_, element_);
+        if (size > 0 && size < element_.size) {
             resume_from_ = size;
+        } else if (size > 0 && size == element_.size) {
+            whole_partial_ = true;
         }
     }
     return true;
 }
 
-bool FileTransfer::adopt_rebuilt() {
+bool FileTransfer::whole_partial_matches() const {
+    if (!element_.hash) {
+        return true;
+    }
+    std::error_code error;
+    const auto digest = file_digest(partial_, error);
+    return digest && *digest == *element_.hash;
+}
+
+bool FileTransfer::adopt_whole_partial() {
     std::error_code error;
     file_ = platform::File::open_for_appending(partial_, error);
     if (!file_.is_open()) {
@@ -116,6 +137,10 @@ bool FileTransfer::on_head(const net::ResponseHead& head) {
     }
     if (!in_memory_ && !file_.is_open()) {
         write_failed_ = true;
+        return false;
+    }
+    if (!in_memory_ && !file_.reserve(element_.size, error)) {
+        no_room_ = true;  // the disk is full: said at once, and what an earlier run kept stays
         return false;
     }
     accepted_ = true;
@@ -186,14 +211,17 @@ FileTransfer::Ending FileTransfer::end(bool completed) {
     if (writer_ && !writer_->finish()) {
         write_failed_ = true;
     }
+    retryable_ = (!accepted_ && !refused_ && status_ == 0) ||
+                 (refused_ && (status_ == 408 || status_ == 429 || (status_ >= 500 && status_ <= 599))) ||
+                 (accepted_ && !completed && !overflowed_ && !write_failed_);
     if (refused_ && resume_from_ > 0 && (status_ == 416 || status_ == 206)) {
         discard_partial();  // the server holds no such range of this file
         return Ending::start_over;
     }
-    if (!accepted_) {
+    if (!accepted_ || no_room_) {
         return Ending::failed;
     }
-    if (overflowed_ || write_failed_ || (!element_.hash && (!completed || written_ != element_.size))) {
+    if (overflowed_ || write_failed_ || (!element_.hash && completed && written_ != element_.size)) {
         discard_partial();
         return Ending::failed;
     }
@@ -209,6 +237,10 @@ FileTransfer::Ending FileTransfer::end(bool completed) {
     }
     whole_ = true;
     return Ending::commit;
+}
+
+void FileTransfer::keep_broken_off() {
+    (void)put_in_place(finish_writing(false));
 }
 
 bool FileTransfer::finish_writing(bool sync) {

@@ -3,9 +3,9 @@
 // One element of the update list on its way from the server to its target. It is written to a partial file
 // beside the target (partial_file.h), never past the size the manifest gives, and hashed as it arrives (the
 // partial is never read back, except the part an earlier run left, once, when it is continued); once whole
-// and checked, it is flushed to disk and renamed over the target. The partial of a hashed element whose
-// transfer broke off stays for the next run to continue with a Range request. Every piece of state of one
-// transfer lives in this object, so that several can be driven side by side; the last steps
+// and checked, it is flushed to disk and renamed over the target. The partial of an element whose transfer
+// broke off stays for the next attempt, or the next run, to continue with a Range request. Every piece of
+// state of one transfer lives in this object, so that several can be driven side by side; the last steps
 // (finish_writing(), put_in_place()) may run on another thread than the transfer. So that the thread
 // receiving the bytes does little else, a large body is written and hashed by a writer of its own
 // (write_behind.h), and a small one is kept in memory and only written to its partial by finish_writing().
@@ -28,17 +28,28 @@ namespace velmora::patcher {
 
 class FileTransfer {
   public:
-    // `may_resume`: continue a partial an earlier run left, when there is one that can be a prefix.
+    // `may_resume`: continue a partial an earlier run (or attempt) left, when there is one that can be a
+    // prefix.
     FileTransfer(std::string_view game_dir, const ServerFile& element, bool may_resume);
+
+    // The bytes of the element's partial that a transfer would continue: its length when it is a regular
+    // file no longer than the listed size, else 0. Nothing is opened.
+    [[nodiscard]] static std::uint64_t kept_length(std::string_view game_dir, const ServerFile& element);
 
     // Makes ready to fetch: the way to the target leads through no symbolic link (or junction) out of the
     // game folder, the target's folders exist, and a partial to continue has been looked for. False when the
     // element must not or cannot be fetched.
     [[nodiscard]] bool begin();
 
-    // Takes the partial as a whole, checked file that was rebuilt in place (delta_rebuild.h): commit() then
-    // flushes it and puts it in place. False when it cannot be opened.
-    [[nodiscard]] bool adopt_rebuilt();
+    // After begin(): the partial already holds the listed size, and only needs checking (its digest, when
+    // the element has one) before it is put in place.
+    [[nodiscard]] bool has_whole_partial() const { return whole_partial_; }
+    // Whether the whole partial holds the listed file: its digest matches, or the element has none.
+    [[nodiscard]] bool whole_partial_matches() const;
+
+    // Takes the partial as a whole, checked file (rebuilt in place, delta_rebuild.h, or left whole by an
+    // earlier run): commit() then flushes it and puts it in place. False when it cannot be opened.
+    [[nodiscard]] bool adopt_whole_partial();
 
     // "Range: bytes=N-" when a partial of N bytes is continued; nothing otherwise.
     [[nodiscard]] net::Headers request_headers() const;
@@ -54,6 +65,14 @@ class FileTransfer {
     };
     // After the request; `completed` when the client saw the whole body arrive.
     [[nodiscard]] Ending end(bool completed);
+
+    // After end(): whether another attempt may get what this one did not: the transfer broke off or the
+    // server answered 408, 429 or 5xx (a reset, a time-out, a server busy or down for a moment). A broken-off
+    // part is first kept (keep_broken_off()) for the next attempt to continue.
+    [[nodiscard]] bool may_retry() const { return retryable_; }
+    // After Ending::commit of a transfer that broke off: closes the partial, keeping its bytes, on this
+    // thread. (The commit queue would do the same, later.)
+    void keep_broken_off();
 
     // After Ending::commit, on any thread, the last two steps. finish_writing() closes the partial, first
     // flushing it to disk when `sync` (else the caller flushes its whole file system before the next step);
@@ -71,7 +90,7 @@ class FileTransfer {
     [[nodiscard]] std::filesystem::path partial_folder() const { return partial_.parent_path(); }
 
     // Whether the partial could not be written: a fault of this machine, not of the server.
-    [[nodiscard]] bool failed_locally() const { return write_failed_; }
+    [[nodiscard]] bool failed_locally() const { return write_failed_ || no_room_; }
 
     // Bytes the partial holds, a continued part included.
     [[nodiscard]] std::uint64_t written() const { return written_; }
@@ -98,7 +117,10 @@ class FileTransfer {
     bool refused_ = false;     // a status that is not the file, or a range that does not fit
     bool overflowed_ = false;  // more than the listed size arrived
     bool write_failed_ = false;
-    bool whole_ = false;      // end() found the file whole and matching
+    bool no_room_ = false;        // the disk could not set the file's room aside
+    bool whole_ = false;          // end() found the file whole and matching
+    bool whole_partial_ = false;  // begin() found the partial at the listed size
+    bool retryable_ = false;
     bool in_memory_ = false;  // the body goes to body_, and to the partial only when it is finished
     std::vector<std::byte> body_;
     std::unique_ptr<WriteBehind> writer_;  // for a large body; last, so it has finished before the file goes

@@ -1,5 +1,6 @@
 #include "velmora/patcher/patch_run.h"
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "download_pass.h"
 #include "folder_check.h"
 #include "velmora/net/concurrent_client.h"
+#include "velmora/net/throttle.h"
 #include "velmora/net/url_reader.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/manifest.h"
@@ -48,7 +50,31 @@ std::string to_json(const TransferProgress& progress) {
     object["bytes_done"] = progress.bytes_done;
     object["bytes_to_fetch"] = progress.bytes_to_fetch;
     object["bytes_per_second"] = progress.bytes_per_second;
+    object["bytes_to_receive"] = progress.bytes_to_receive;
+    object["bytes_received"] = progress.bytes_received;
+    object["seconds_left"] = progress.seconds_left ? nlohmann::ordered_json(*progress.seconds_left)
+                                                   : nlohmann::ordered_json(nullptr);
+    object["paused"] = progress.paused;
+    object["speed_limit"] = progress.speed_limit;
     return object.dump();
+}
+
+DownloadControl::DownloadControl() : throttle_(std::make_shared<net::Throttle>()) {}
+
+void DownloadControl::set_speed_limit(std::uint64_t bytes_per_second) {
+    throttle_->set_limit(bytes_per_second);
+}
+
+std::uint64_t DownloadControl::speed_limit() const {
+    return throttle_->limit();
+}
+
+void DownloadControl::set_paused(bool paused) {
+    throttle_->set_paused(paused);
+}
+
+bool DownloadControl::paused() const {
+    return throttle_->paused();
 }
 
 namespace {
@@ -176,6 +202,26 @@ std::vector<std::string> listed_mirrors(net::ConcurrentClient& client, const std
     return mirrors ? std::move(mirrors).value() : std::vector<std::string>();
 }
 
+// A size in decimal units as the page writes it in Portuguese: one decimal below 10 ("3,9 MB"), none above
+// ("312 MB"); rounded up, since it says how much is missing.
+std::string size_text(std::uint64_t bytes) {
+    static constexpr std::array<std::string_view, 5> kUnits = {"B", "kB", "MB", "GB", "TB"};
+    std::size_t unit = 0;
+    std::uint64_t scale = 1;
+    while (unit + 1 < kUnits.size() && bytes >= scale * 1000) {
+        scale *= 1000;
+        ++unit;
+    }
+    std::string text;
+    if (unit > 0 && bytes < scale * 10) {
+        const std::uint64_t tenths = (bytes * 10 + scale - 1) / scale;  // below 100
+        text = tenths >= 100 ? "10" : std::to_string(tenths / 10) + "," + std::to_string(tenths % 10);
+    } else {
+        text = std::to_string((bytes + scale - 1) / scale);
+    }
+    return text + " " + std::string(kUnits[unit]);
+}
+
 // Whether an entry without a hash is current: its target's reported length equals the listed size.
 bool has_listed_length(const ServerFile& entry, const fs::path& target) {
     std::error_code error;
@@ -198,6 +244,9 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     client_settings.max_redirects = settings.max_redirects;
     client_settings.wait_limit = settings.wait_limit;
     client_settings.minimum_rate = net::MinimumRate{net::kDefaultMinimumRate.bytes, settings.min_rate_window};
+    if (settings.control) {
+        client_settings.throttle = settings.control->throttle();
+    }
     // One client serves the whole run, the manifest's request and the files', so connections are reused.
     net::ConcurrentClient client(std::move(client_settings), settings.max_transfers);
 
@@ -320,6 +369,16 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
 
     remove_unwanted_partials(game_dir, manifest, update_list);
 
+    if (!update_list.empty()) {
+        // Refused before the first byte rather than failing at 95%: a full disk is seen at once.
+        const std::uint64_t needed = fetch_plan(game_dir, update_list).disk_space_needed;
+        const auto space = fs::space(folder, error);
+        if (!error && space.available < needed) {
+            return Outcome::failure("Espaço em disco insuficiente: faltam " +
+                                    size_text(needed - space.available) + " para baixar as atualizações.");
+        }
+    }
+
     const std::size_t update_count = update_list.size();
     std::size_t failed = 0;
     if (update_count > 0) {
@@ -346,7 +405,8 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
             mirror_client.emplace(std::move(stall_settings), settings.max_transfers);
         }
         DownloadPass pass(mirror_client ? *mirror_client : client, root, hosts, game_dir, update_list,
-                          download_event, transfer_progress);
+                          download_event, transfer_progress,
+                          RetryPolicy{settings.attempts, settings.retry_wait});
         failed = pass.run();
     }
 

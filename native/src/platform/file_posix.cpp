@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "velmora/platform/file.h"
@@ -222,6 +224,26 @@ bool File::write_all(std::span<const std::byte> bytes, std::error_code& error) {
         bytes = bytes.subspan(static_cast<std::size_t>(count));
     }
     error.clear();
+    return true;
+}
+
+bool File::reserve(std::uint64_t length, std::error_code& error) {
+    error.clear();
+#ifdef __linux__
+    // FALLOC_FL_KEEP_SIZE: the blocks are the file's, its length stays the bytes written, so a partial
+    // still says how much of the file arrived. posix_fallocate is not used: where the file system cannot
+    // allocate, it writes zeros, which is what this avoids.
+    if (length > 0 && ::fallocate(native_, FALLOC_FL_KEEP_SIZE, 0,
+                                  static_cast<off_t>(std::min<std::uint64_t>(
+                                      length, std::numeric_limits<off_t>::max()))) != 0) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+            error = errno_code();
+            return false;
+        }
+    }
+#else
+    (void)length;
+#endif
     return true;
 }
 

@@ -1,6 +1,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -204,6 +206,23 @@ bool File::write_all(std::span<const std::byte> bytes, std::error_code& error) {
         bytes = bytes.subspan(count);
     }
     error.clear();
+    return true;
+}
+
+bool File::reserve(std::uint64_t length, std::error_code& error) {
+    error.clear();
+    // The allocation size, not the end of the file: the file keeps the length of what was written.
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(
+        std::min<std::uint64_t>(length, static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())));
+    if (length > 0 &&
+        !SetFileInformationByHandle(native_, FileAllocationInfo, &allocation, sizeof(allocation))) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+            error = last_error_code();
+            return false;
+        }
+    }
     return true;
 }
 

@@ -148,6 +148,36 @@ TEST_F(DispatcherTest, WindowCommandsActAndResolveWithNull) {
     EXPECT_EQ(window.close_requests, 1);
 }
 
+TEST_F(DispatcherTest, DownloadControlCommandsTakeWholeBytesPerSecond) {
+    const std::pair<json, const char*> cases[] = {
+        {{{"bytesPerSecond", 5000000}}, nullptr},
+        {{{"bytesPerSecond", 0}}, nullptr},
+        {{{"bytesPerSecond", -1}},
+         "invalid args `bytesPerSecond` for command `definir_limite_download`: invalid type: integer `-1`, "
+         "expected u64"},
+        {{{"bytesPerSecond", 1.5}},
+         "invalid args `bytesPerSecond` for command `definir_limite_download`: invalid type: floating point "
+         "`1.5`, expected u64"},
+        {{{"bytesPerSecond", "1000"}},
+         "invalid args `bytesPerSecond` for command `definir_limite_download`: invalid type: string "
+         "\"1000\", expected u64"},
+        {json::object(),
+         "invalid args `bytesPerSecond` for command `definir_limite_download`: command "
+         "definir_limite_download missing required key bytesPerSecond"},
+    };
+    for (const auto& [args, text] : cases) {
+        SCOPED_TRACE(args.dump());
+        ReplyBox box;
+        ASSERT_TRUE(dispatcher.dispatch("definir_limite_download", args, window, box.callback()));
+        EXPECT_EQ(box.wait(), (text ? rejection(text) : CommandReply{true, "null"}));
+    }
+    for (const char* name : {"pausar_download", "retomar_download"}) {
+        ReplyBox box;
+        ASSERT_TRUE(dispatcher.dispatch(name, json::object(), window, box.callback())) << name;
+        EXPECT_EQ(box.wait(), (CommandReply{true, "null"})) << name;
+    }
+}
+
 TEST_F(DispatcherTest, GameStartFailureIsARejectionText) {
     const auto missing = std::filesystem::temp_directory_path() / "velmora-no-such-game-folder";
     ReplyBox box;

@@ -165,18 +165,19 @@ TEST(ConcurrentPatchRun, SameEventsResultsAndFolderWithOneOrSixTransfers) {
         EXPECT_EQ(side_by_side.folder, alone.folder) << tree.name;
     }
 
-    // What a broken-off transfer kept for the next run is exactly the part that arrived, large or small.
+    // What a broken-off transfer kept for the next run is exactly the part that arrived, large or small,
+    // with a hash or without.
     const Observed failures = run_tree(trees.back(), 6);
     std::multiset<std::size_t> kept;
     for (const auto& [name, content] : failures.folder) {
         if (name.ends_with(".part")) {
             kept.insert(content.size());
             EXPECT_TRUE(content == varied(kLarge, 3).substr(0, kLarge / 2) ||
-                        content == std::string(3000, 'c'))
+                        content == std::string(3000, 'c') || content == std::string(3000, 'd'))
                 << name;
         }
     }
-    EXPECT_EQ(kept, (std::multiset<std::size_t>{3000, kLarge / 2}));
+    EXPECT_EQ(kept, (std::multiset<std::size_t>{3000, 3000, kLarge / 2}));
 }
 
 TEST(ConcurrentPatchRun, ServerNeverSeesMoreThanTheLimitAtOnce) {
@@ -280,8 +281,11 @@ TEST(ConcurrentPatchRun, TransferFiguresCountUpToTheListedBytesAtMostFourTimesAS
         moving = moving || figure.bytes_per_second > 0;
         if (i > 0) {
             EXPECT_GE(figure.bytes_done, figures[i - 1].second.bytes_done);
-            // The engine keeps 250 ms between figures; the margin is for when the test's clock is read.
-            EXPECT_GE(figures[i].first - figures[i - 1].first, 200ms) << i;
+            // The engine keeps 250 ms between figures, but for the last, which closes the pass; the margin
+            // is for when the test's clock is read.
+            if (i + 1 < figures.size()) {
+                EXPECT_GE(figures[i].first - figures[i - 1].first, 200ms) << i;
+            }
         }
     }
     EXPECT_TRUE(moving);
@@ -289,8 +293,15 @@ TEST(ConcurrentPatchRun, TransferFiguresCountUpToTheListedBytesAtMostFourTimesAS
 }
 
 TEST(TransferProgressJson, KeepsMemberOrder) {
-    EXPECT_EQ(to_json(TransferProgress{312000000, 1200000000, 45000000}),
-              R"({"bytes_done":312000000,"bytes_to_fetch":1200000000,"bytes_per_second":45000000})");
+    EXPECT_EQ(
+        to_json(TransferProgress{312000000, 1200000000, 45000000}),
+        R"({"bytes_done":312000000,"bytes_to_fetch":1200000000,"bytes_per_second":45000000,)"
+        R"("bytes_to_receive":0,"bytes_received":0,"seconds_left":null,"paused":false,"speed_limit":0})");
+    EXPECT_EQ(
+        to_json(TransferProgress{312000000, 1200000000, 45000000, 900000000, 12000000, 20, true, 5000000}),
+        R"({"bytes_done":312000000,"bytes_to_fetch":1200000000,"bytes_per_second":45000000,)"
+        R"("bytes_to_receive":900000000,"bytes_received":12000000,"seconds_left":20,"paused":true,)"
+        R"("speed_limit":5000000})");
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class ChunkServer {
         RunSettings settings;
         settings.server_base = server_.base();
         settings.wait_limit = 2s;
+        settings.retry_wait = 20ms;
         settings.min_rate_window = 1s;
         return settings;
     }
@@ -211,8 +212,9 @@ TEST(DeltaHostileTest, ACutOffRunKeepsItsChunksAndTheNextRunFetchesOnlyTheRest) 
                          partial_name(ServerFile{kPath, versions.new_content.size(), std::nullopt,
                                                  sha256_hex(versions.new_content)});
     ASSERT_TRUE(std::filesystem::exists(partial));
+    // Each attempt of the run asks for the same range again, and each breaks off.
     const auto first_run = server.file_requests();
-    ASSERT_EQ(first_run.size(), 1U);
+    ASSERT_EQ(first_run.size(), settings.attempts);
 
     server.set_mode(RangeMode::honour);
     EXPECT_EQ(run_patch(settings, game, "lineage2_h5", {}).text(),

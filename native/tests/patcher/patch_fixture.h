@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -131,48 +133,95 @@ class PatchServer {
             }
             res.set_content(*mirror_list_, "application/json");
         });
-        http_.server().Get(
-            root + "/files/(.*)", [this, root](const httplib::Request& req, httplib::Response& res) {
-                const std::string path = req.path.substr(root.size() + std::string("/files/").size());
-                const InFlight counted(*this);
-                {
-                    std::lock_guard lock(mutex_);
-                    record(req);
-                    if (req.has_header("Range")) {
-                        ranges_.push_back(req.get_header_value("Range"));
-                    }
-                }
-                if (const auto pause = delay_for(path); pause.count() > 0) {
-                    http_.wait_or_stop(pause);
-                }
+        http_.server().Get(root + "/files/(.*)", [this, root](const httplib::Request& req,
+                                                              httplib::Response& res) {
+            const std::string path = req.path.substr(root.size() + std::string("/files/").size());
+            const InFlight counted(*this);
+            {
                 std::lock_guard lock(mutex_);
-                if (const auto status = statuses_.find(path); status != statuses_.end()) {
-                    res.status = status->second;
-                    res.set_content("<html>error page</html>", "text/html");
-                    return;
+                record(req);
+                if (req.has_header("Range")) {
+                    ranges_.push_back(req.get_header_value("Range"));
                 }
-                const auto file = files_.find(path);
-                if (file == files_.end()) {
-                    res.status = 404;
-                    return;
-                }
-                if (const auto cut = cut_.find(path); cut != cut_.end()) {
-                    const std::string content = file->second;
-                    const std::chrono::milliseconds pause = cut->second;
-                    res.set_content_provider(
-                        content.size(), "application/octet-stream",
-                        [this, content, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                            if (offset > 0) {
-                                http_.wait_or_stop(pause);  // then the connection closes short of the length
-                                return false;
-                            }
-                            sink.write(content.data(), content.size() / 2);
-                            return true;
-                        });
-                    return;
-                }
-                res.set_content(file->second, "application/octet-stream");
-            });
+            }
+            if (const auto pause = delay_for(path); pause.count() > 0) {
+                http_.wait_or_stop(pause);
+            }
+            std::lock_guard lock(mutex_);
+            if (const auto status = statuses_.find(path); status != statuses_.end()) {
+                res.status = status->second;
+                res.set_content("<html>error page</html>", "text/html");
+                return;
+            }
+            if (const auto failing = failing_.find(path);
+                failing != failing_.end() && failing->second.count > 0) {
+                --failing->second.count;
+                res.status = failing->second.status;
+                res.set_content("<html>busy</html>", "text/html");
+                return;
+            }
+            const auto file = files_.find(path);
+            if (file == files_.end()) {
+                res.status = 404;
+                return;
+            }
+            if (const auto drip = drips_.find(path); drip != drips_.end()) {
+                const std::string content = file->second;
+                const Drip pace = drip->second;
+                res.set_content_provider(content.size(), "application/octet-stream",
+                                         [this, content, pace, path](std::size_t offset, std::size_t length,
+                                                                     httplib::DataSink& sink) {
+                                             if (dropping_) {
+                                                 return false;  // the server drops the connection
+                                             }
+                                             const std::size_t piece = std::min(pace.piece, length);
+                                             if (!sink.write(content.data() + offset, piece)) {
+                                                 return false;
+                                             }
+                                             {
+                                                 std::lock_guard sent(mutex_);
+                                                 bytes_sent_[path] += piece;
+                                             }
+                                             http_.wait_or_stop(pace.pause);
+                                             return true;
+                                         });
+                return;
+            }
+            if (const auto cutting = cutting_.find(path); cutting != cutting_.end() && cutting->second > 0) {
+                --cutting->second;
+                // Half of what was asked for (the whole file or the range), then the connection
+                // breaks off.
+                const std::string content = file->second;
+                auto sent = std::make_shared<bool>(false);
+                res.set_content_provider(
+                    content.size(), "application/octet-stream",
+                    [content, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        if (*sent) {
+                            return false;
+                        }
+                        *sent = true;
+                        sink.write(content.data() + offset, std::max<std::size_t>(length / 2, 1));
+                        return true;
+                    });
+                return;
+            }
+            if (const auto cut = cut_.find(path); cut != cut_.end()) {
+                const std::string content = file->second;
+                const std::chrono::milliseconds pause = cut->second;
+                res.set_content_provider(
+                    content.size(), "application/octet-stream",
+                    [this, content, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (offset > 0) {
+                            http_.wait_or_stop(pause);  // then the connection closes short of the length
+                            return false;
+                        }
+                        sink.write(content.data(), content.size() / 2);
+                        return true;
+                    });
+                return;
+            }
+            res.set_content(file->second, "application/octet-stream");
+        });
     }
 
     // Serves `bytes` as the chunk index of the file whose SHA-256 is `file_hash`.
@@ -224,6 +273,28 @@ class PatchServer {
         std::lock_guard lock(mutex_);
         cut_[path] = pause;
     }
+    // Answers the next `count` requests for this file with `status`, then serves it.
+    void fail_next(const std::string& path, int count, int status) {
+        std::lock_guard lock(mutex_);
+        failing_[path] = {count, status};
+    }
+    // Breaks the next `count` transfers of this file off half-way through what each was asked for.
+    void cut_next(const std::string& path, int count) {
+        std::lock_guard lock(mutex_);
+        cutting_[path] = count;
+    }
+    // Sends this file in pieces of `piece` bytes, `pause` apart (whole or the range asked for).
+    void drip_file(const std::string& path, std::size_t piece, std::chrono::milliseconds pause) {
+        std::lock_guard lock(mutex_);
+        drips_[path] = {piece, pause};
+    }
+    // While set, every dripping transfer breaks off at its next piece, as a server that drops connections.
+    void drop_transfers(bool drop) { dropping_ = drop; }
+    // The body bytes of this file sent so far by dripping transfers.
+    [[nodiscard]] std::uint64_t bytes_sent(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return bytes_sent_[path];
+    }
     // Holds the answer for this file back for `pause` before it is given.
     void delay_file(const std::string& path, std::chrono::milliseconds pause) {
         std::lock_guard lock(mutex_);
@@ -250,6 +321,7 @@ class PatchServer {
         RunSettings settings;
         settings.server_base = http_.base();
         settings.wait_limit = std::chrono::milliseconds(2000);
+        settings.retry_wait = std::chrono::milliseconds(20);
         return settings;
     }
     [[nodiscard]] velmora::testing::TestHttpServer& http() { return http_; }
@@ -297,6 +369,19 @@ class PatchServer {
     std::map<std::string, std::string> indexes_;
     std::map<std::string, std::chrono::milliseconds> cut_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    struct Failing {
+        int count;
+        int status;
+    };
+    std::map<std::string, Failing> failing_;
+    std::map<std::string, int> cutting_;
+    struct Drip {
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+    };
+    std::map<std::string, Drip> drips_;
+    std::map<std::string, std::uint64_t> bytes_sent_;
+    std::atomic<bool> dropping_{false};
     std::atomic<int> in_flight_{0};
     std::atomic<int> most_in_flight_{0};
     std::vector<std::string> targets_;

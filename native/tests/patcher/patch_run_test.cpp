@@ -392,11 +392,15 @@ TEST_F(PatchRunTest, FailedDownloadsLeaveTargetsAsTheyWere) {
         EXPECT_EQ(read_file(game / name), "old") << name;
     }
     EXPECT_EQ(read_file(game / "good"), "G1");
-    // Only the hashed file whose transfer broke off keeps what arrived, for the next run to continue.
+    // Only the files whose transfers broke off keep what arrived, with a hash or without, for the next run
+    // to continue.
     std::set<std::string> left = files_below(game);
     std::erase_if(left, [](const std::string& name) { return !name.starts_with(".velmora-"); });
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(read_file(game / *left.begin()), std::string(2000, 'c'));
+    std::multiset<std::string> kept;
+    for (const auto& name : left) {
+        kept.insert(read_file(game / name));
+    }
+    EXPECT_EQ(kept, (std::multiset<std::string>{std::string(2000, 'c'), std::string(2000, 'd')}));
 }
 
 TEST_F(PatchRunTest, PartialAnEarlierRunLeftIsContinuedFromWhereItStopped) {

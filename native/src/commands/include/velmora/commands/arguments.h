@@ -3,6 +3,7 @@
 // What a page call carries, read from outside text: the call itself, and the arguments of the native commands
 // decoded into their fields, or the rejection text the page sees.
 
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +41,10 @@ struct StartGameArguments {
 [[nodiscard]] std::expected<VerifyArguments, std::string> decode_verify_arguments(const nlohmann::json& args);
 // `gameDir`, `l2Login` and `l2Token` of executar_jogo, or the rejection text.
 [[nodiscard]] std::expected<StartGameArguments, std::string> decode_start_game_arguments(
+    const nlohmann::json& args);
+
+// `bytesPerSecond` of definir_limite_download (a whole number, 0 for no limit), or the rejection text.
+[[nodiscard]] std::expected<std::uint64_t, std::string> decode_speed_limit_arguments(
     const nlohmann::json& args);
 
 // The text the page sees for an argument that is missing or not a string, e.g.

@@ -53,14 +53,16 @@ struct CommandSettings {
     game::StartSettings game;    // runner, spawner
 };
 
-// Routes page calls of the launcher's four native commands by exact, case-sensitive name.
+// Routes page calls of the launcher's native commands by exact, case-sensitive name: the four of the game
+// and the window, and the player's hold on downloads: definir_limite_download (`bytesPerSecond`, 0 for no
+// limit), pausar_download and retomar_download, which act on the run in progress and the runs after it.
 class CommandDispatcher {
   public:
     // `pool` runs the blocking patch run; `events` receives "patcher-progress". Both must outlive the
     // dispatcher and every run it started.
     CommandDispatcher(CommandSettings settings, asio::thread_pool& pool, EventSink& events);
 
-    // Returns false, without calling `reply`, when `name` is none of the four commands: the shell then
+    // Returns false, without calling `reply`, when `name` is none of the commands: the shell then
     // rejects with "Command {name} not found". `args` is the call's argument object. Whatever a command
     // throws ends in a rejection (background.h), never leaves this call or the pool task.
     [[nodiscard]] bool dispatch(std::string_view name, const nlohmann::json& args, WindowControl& window,
@@ -73,6 +75,7 @@ class CommandDispatcher {
     CommandSettings settings_;
     asio::thread_pool& pool_;
     EventSink& events_;
+    std::shared_ptr<patcher::DownloadControl> control_;  // the speed limit and pause every run shares
 };
 
 }  // namespace velmora::commands

@@ -27,6 +27,8 @@
 
 namespace velmora::net {
 
+class Throttle;
+
 // What went wrong, in the categories the launcher describes to the player: the code of a transfer's
 // velmora::Error (compare `error.code == FailureKind::body`).
 enum class FailureKind {
@@ -48,6 +50,10 @@ enum class FailureKind {
 // The error of a failed transfer: its text is the phrase, followed by " for url (" url ")" when the failure
 // concerns an address; `cause` is libcurl's own account.
 [[nodiscard]] velmora::Error failure(FailureKind kind, std::string_view url = {}, std::string cause = {});
+
+// Whether a failed transfer ended because the server kept silent or sent too little for too long (a wait
+// limit or the minimum rate), rather than because the connection broke or was refused.
+[[nodiscard]] bool is_stall(const velmora::Error& error);
 
 // The standard reason phrase of a status code ("Not Found"), or an empty view when it has none.
 [[nodiscard]] std::string_view reason_phrase(long status);
@@ -100,6 +106,9 @@ struct ClientSettings {
     // A PEM file of the certificate authorities that https servers are checked against, in place of the
     // system's own; empty: the system's.
     std::string certificate_authorities;
+    // Shared by every transfer of the clients that carry it: one speed limit and one pause for all of them
+    // (throttle.h). While a transfer is held back by it, its wait limits and minimum rate do not run.
+    std::shared_ptr<Throttle> throttle;
 };
 
 // Called once when the final response head has arrived, before any body piece. Return false to stop

@@ -7,10 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "velmora/outcome.h"
+
+namespace velmora::net {
+class Throttle;
+}
 
 namespace velmora::patcher {
 
@@ -42,15 +48,45 @@ enum class ProgressJson {
 [[nodiscard]] std::string to_json(const PatchProgress&, ProgressJson form = ProgressJson::texts);
 
 // The payload of the "patcher-transfer" event: how far the download pass has got, in bytes. Sent while
-// files are fetched, at most once per 250 ms, the first as the pass begins.
+// files are fetched, at most once per 250 ms, the first as the pass begins and the last as it ends.
 struct TransferProgress {
     std::uint64_t bytes_done;        // of the update list's files, on disk so far (continued parts included)
     std::uint64_t bytes_to_fetch;    // the listed sizes of the update list's files, together
     std::uint64_t bytes_per_second;  // the rate of arrival, smoothed over the last seconds
+    // What the pass takes from the network: worked out before the first byte from the parts earlier runs
+    // kept (a file rebuilt from chunks counts whole until its rebuild shows how little it needed), and
+    // raised when a part has to be fetched again.
+    std::uint64_t bytes_to_receive = 0;
+    std::uint64_t bytes_received = 0;  // bodies that arrived so far
+    // The time left at the smoothed rate; none while paused or before the rate is known.
+    std::optional<std::uint64_t> seconds_left{};
+    bool paused = false;
+    std::uint64_t speed_limit = 0;  // bytes per second for all transfers together; 0: none
 };
 
-// {"bytes_done":0,"bytes_to_fetch":1200000000,"bytes_per_second":0}, members in that order.
+// {"bytes_done":0,"bytes_to_fetch":1200000000,"bytes_per_second":0,"bytes_to_receive":1200000000,
+// "bytes_received":0,"seconds_left":null,"paused":false,"speed_limit":0}, members in that order.
 [[nodiscard]] std::string to_json(const TransferProgress&);
+
+// The player's hold on the downloads: one speed limit for every transfer of a run together, and a pause
+// that holds them (connections idle, nothing fetched lost) until resumed. Shared between the page's calls,
+// on any thread, and the patch runs, which take it up within a second even mid-download.
+class DownloadControl {
+  public:
+    DownloadControl();
+
+    // Bytes per second; 0 takes the limit away.
+    void set_speed_limit(std::uint64_t bytes_per_second);
+    [[nodiscard]] std::uint64_t speed_limit() const;
+    void set_paused(bool paused);
+    [[nodiscard]] bool paused() const;
+
+    // What the run's HTTP clients share.
+    [[nodiscard]] const std::shared_ptr<net::Throttle>& throttle() const { return throttle_; }
+
+  private:
+    std::shared_ptr<net::Throttle> throttle_;
+};
 
 // Fire and forget: called on the run's own thread; an exception thrown by it is swallowed and never
 // changes the run.
@@ -76,6 +112,12 @@ struct RunSettings {
     // publisher moves to a new key) one of which must have signed the manifest; empty takes manifests
     // unsigned. The launcher and the tool take config::kPatchPublicKey.
     std::string manifest_public_key;
+    // The speed limit and pause the player sets; none: the run goes at full speed, unpaused.
+    std::shared_ptr<DownloadControl> control;
+    // A file whose transfer breaks off, stalls or meets a server error is fetched again (continuing what
+    // arrived) this many times in all, after a wait that starts at retry_wait and doubles each time.
+    unsigned attempts = 5;
+    std::chrono::milliseconds retry_wait{1000};
 };
 
 // One whole patch run, blocking the calling thread until it ends; it keeps a thread per processor core

@@ -59,6 +59,11 @@ class File {
     // Writes every byte at `offset` or fails.
     [[nodiscard]] bool write_all_at(std::uint64_t offset, std::span<const std::byte> bytes,
                                     std::error_code& error);
+    // Sets room aside on the disk for the file to grow to `length` bytes without writing anything and
+    // without changing its length, so that a disk too small shows at once. True when the room is there,
+    // or when the file system cannot set room aside (it is then taken as the file grows); false, with the
+    // system's error, when the disk has no room (ENOSPC, ERROR_DISK_FULL).
+    [[nodiscard]] bool reserve(std::uint64_t length, std::error_code& error);
     // Cuts the file to `length` bytes, or extends it with zeros.
     [[nodiscard]] bool resize(std::uint64_t length, std::error_code& error);
     // What the system says of the open file: its identity and the times a change shows in.
