@@ -6,6 +6,8 @@
 
 const velmora = window.__VELMORA__ || {};
 const appConfig = velmora.config || {};
+// Without a GPU every frame is composited on the processor: the panels keep their tint and lose their blur.
+if (appConfig.softwareRendering === true) document.documentElement.classList.add('software-rendering');
 
 function trimTrailingSlash(text) {
   return String(text || '').replace(/\/+$/, '');
@@ -955,9 +957,15 @@ const runView = {
   downloading: false, // the last progress event was one of the download pass's
 };
 let runFrame = 0;
+let runDrawTimer = 0;
+let lastRunDraw = -Infinity;
+// A run's display changes a few times a second at most: each drawing repaints and recomposites the
+// window, which on a machine without a GPU costs the engine's own processor time.
+const RUN_DRAW_INTERVAL_MS = 250;
 
 function drawRun() {
   runFrame = 0;
+  lastRunDraw = performance.now();
   const text = runView.shownPercent + '%';
   if (el.progressFill) el.progressFill.style.width = text;
   if (el.percentage) el.percentage.textContent = text;
@@ -984,13 +992,24 @@ function drawRun() {
 }
 
 function scheduleRunDraw() {
-  if (!runFrame) runFrame = requestAnimationFrame(drawRun);
+  if (runFrame || runDrawTimer) return;
+  const wait = lastRunDraw + RUN_DRAW_INTERVAL_MS - performance.now();
+  if (wait <= 0) {
+    runFrame = requestAnimationFrame(drawRun);
+    return;
+  }
+  runDrawTimer = setTimeout(() => {
+    runDrawTimer = 0;
+    runFrame = requestAnimationFrame(drawRun);
+  }, wait);
 }
 
 // Draws what is pending now, so that what is written after it stays.
 function flushRunDraw() {
-  if (!runFrame) return;
+  if (!runFrame && !runDrawTimer) return;
   cancelAnimationFrame(runFrame);
+  clearTimeout(runDrawTimer);
+  runDrawTimer = 0;
   drawRun();
 }
 

@@ -35,6 +35,7 @@
 // Usage: node native/bench/startup_memory.mjs --launcher PATH --bare PATH [--runs N] [--page DIR]
 //        [--server-host HOST] [--idle-ms MS] [--screenshots DIR] [--bare-cpu-raster]
 //        [--patch-files N --patch-tool PATH --measure PATH] [--scale-only] [--profile-web PERF_DATA]
+//        [--profile-launcher PERF_DATA]
 // --bare-cpu-raster runs the bare views with WebKit's CPU rasteriser, the mode the launcher chooses on a
 // machine without a GPU, to compare the three in the same mode.
 // native/bench/startup-memory.sh builds both programs and runs this with the right settings.
@@ -64,6 +65,7 @@ const { values: options } = parseArgs({
     measure: { type: 'string' },
     'scale-only': { type: 'boolean', default: false },
     'profile-web': { type: 'string' },
+    'profile-launcher': { type: 'string' },
   },
 });
 if (!options.launcher || !options.bare) {
@@ -386,11 +388,13 @@ async function scaleCase(host) {
     await sleep(IDLE_MS);
     const before = await treePss(launcherPid);
     const memory = { peakKb: before.total };
-    // A profile of the web process during the install, for looking into where its time goes.
-    const profiler = options['profile-web'] ? spawn('perf', ['record', '-F', '499', '-g', '-p', String(pids.web), '-o',
-      options['profile-web']], { stdio: 'ignore' }) : null;
+    // Profiles of the web process or the launcher during the install, for looking into where their time goes.
+    const profilers = [['profile-web', pids.web], ['profile-launcher', pids.launcher]]
+      .filter(([option]) => options[option])
+      .map(([option, pid]) => spawn('perf', ['record', '-F', '499', '-g', '-p', String(pid), '-o', options[option]],
+        { stdio: 'ignore' }));
     const install = await launcherPatchRun(session, pids, memory);
-    if (profiler) {
+    for (const profiler of profilers) {
       profiler.kill('SIGINT');
       await new Promise((resolve) => profiler.once('exit', resolve));
     }

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
 import { startDesktop } from '../../scripts/lib/launcher-desktop.mjs';
@@ -56,6 +56,10 @@ test('the launcher serves its page, refuses what it must and keeps localStorage 
     assert.equal(answer.value.config.platform, 'linux');
     assert.equal(answer.value.config.defaultGameRoot, `${home}/Games`);
     assert.match(answer.value.config.apiBase, /^http:\/\/.+:8080$/);
+    // Without a GPU's render node the page is told to leave its blurs out; with one, nothing is said.
+    const gpu = existsSync('/dev/dri') && readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
+    assert.equal(answer.value.config.softwareRendering, gpu ? undefined : true);
+    assert.equal(await first.execute('return document.documentElement.classList.contains("software-rendering");'), !gpu);
   });
 
   await t.test('events sent through the native side reach every listener of their name', async () => {

@@ -89,9 +89,11 @@ export const text = (h, selector) => h.page.evaluate((s) => document.querySelect
 export const click = (h, id) => h.page.evaluate((i) => document.getElementById(i).click(), id);
 
 export const FRAME_MS = 17;
+// A run's display is drawn a few times a second at most: the longest wait for it, and its frame.
+export const RUN_DRAW_MS = 250 + FRAME_MS;
 
 export async function emitDrawn(h, name, payload) {
   const count = await h.bridge.emit(name, payload);
-  await h.page.clock.runFor(FRAME_MS);
+  await h.page.clock.runFor(RUN_DRAW_MS);
   return count;
 }

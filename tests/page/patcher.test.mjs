@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { reject, deferred } from './harness.mjs';
-import { openStarted, until, eventually, hidden, click, emitDrawn, FRAME_MS, STORE } from './flow.mjs';
+import { openStarted, until, eventually, hidden, click, emitDrawn, RUN_DRAW_MS, STORE } from './flow.mjs';
 
 const GAMES = [
   { game_id: 'lineage2_h5', game_account_name: 'aria_l2', game_raw_token: 'tok-l2' },
@@ -358,7 +358,7 @@ test('the bar follows the bytes between the file events, and the file line names
   });
 });
 
-test('a burst of thousands of events reaches every listener and is drawn once a frame', async (t) => {
+test('a burst of thousands of events reaches every listener and is drawn once, a moment later', async (t) => {
   const run = deferred();
   const h = await open(t, {
     storage: { velmora_path_lineage2_h5: 'C:\\L2' },
@@ -381,7 +381,7 @@ test('a burst of thousands of events reaches every listener and is drawn once a 
     return { received: received.length, ordered: received.every((p, i) => i === 0 || p >= received[i - 1]), beforeFrame };
   });
   assert.deepEqual(drawn, { received: 5000, ordered: true, beforeFrame: 0 });
-  await h.page.clock.runFor(FRAME_MS);
+  await h.page.clock.runFor(RUN_DRAW_MS);
   assert.deepEqual(await progress(h), {
     status: 'Verificando integridade...',
     percent: '49%',

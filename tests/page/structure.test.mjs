@@ -529,6 +529,20 @@ describe('theme and layers', () => {
     assert.equal(theme.hiddenBeatsInline, 'none');
   });
 
+  test('panels are blurred behind, except where the shell says frames are composited without a GPU', async (t) => {
+    const panels = ['.game-tab-btn', '.server-status-bar', '.action-footer', '.tickets-container', '.modal-overlay'];
+    const blurs = (h) => h.page.evaluate((selectors) => selectors.map((selector) => {
+      const element = document.querySelector(selector);
+      return element ? getComputedStyle(element).backdropFilter : `${selector} missing`;
+    }), panels);
+    const withGpu = await open();
+    t.after(() => withGpu.close());
+    assert.ok((await blurs(withGpu)).every((filter) => /^blur\(\d+px\)$/.test(filter)), String(await blurs(withGpu)));
+    const software = await open({ config: { softwareRendering: true } });
+    t.after(() => software.close());
+    assert.deepEqual(await blurs(software), panels.map(() => 'none'));
+  });
+
   test('window buttons stay usable over an open modal, but not over the loading overlay', async (t) => {
     const updateCheck = deferred();
     const h = await open({

@@ -78,20 +78,25 @@ struct ScriptMessageReplyUnref {
     }
 };
 
+// True when the machine has a GPU the web view can render with (a DRM render node).
+bool has_render_node() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Without a GPU, Mesa can only offer GL emulated on the CPU (llvmpipe). Rasterising the page through it costs
 // about 60 MB more in the web process than WebKit's own CPU rasteriser, and its first frames wait for shader
 // compiles. A machine without a render node has no GPU to lose, so the page is rasterised on the CPU there,
 // unless the user's environment already says otherwise. Read by the web process, which inherits it.
-void prefer_cpu_raster_without_gpu() {
+void prefer_cpu_raster_without_gpu(bool gpu) {
     constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    if (g_getenv(kCpuRendering) != nullptr) {
+    if (gpu || g_getenv(kCpuRendering) != nullptr) {
         return;
-    }
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-        if (entry.path().filename().string().starts_with("renderD")) {
-            return;
-        }
     }
     g_setenv(kCpuRendering, "1", FALSE);
 }
@@ -161,12 +166,16 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         if (batch.empty() || view == nullptr) {
             return;
         }
-        std::string script = "window.__VELMORA_IPC__&&window.__VELMORA_IPC__.emitBatch(";
-        script += batch;
+        // Handed over as a string argument of one unchanging function: a script of its own for every delivery
+        // would be compiled, and its code and texts kept in the engine's code cache.
+        constexpr std::string_view kDeliver = "window.__VELMORA_IPC__.emitBatchText(batch);";
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
         batch = std::string();
-        script += ")";
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(
+            view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_dict_end(&arguments),
+            nullptr, nullptr, nullptr, nullptr, nullptr);
         watch_for_quiet();
     }
 
@@ -280,7 +289,8 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
     Bridge bridge{Permissions::launcher_grants()};
     IdlePoster loop;
     EventBatch events{[this] { loop.post([this] { schedule_events(); }); }};
-    guint quiet_source = 0;  // the pending quiet-time check, 0 when none
+    guint quiet_source = 0;           // the pending quiet-time check, 0 when none
+    bool software_rendering = false;  // no GPU: WebKit composites on the CPU
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitUserContentManager> content_manager;
     GtkWidget* window = nullptr;    // owned by GTK as a toplevel; cleared on "destroy"
@@ -371,7 +381,13 @@ bool Shell::Impl::open_window(std::string& error) {
         error = "no page table";
         return false;
     }
-    const auto scripts = injected_scripts("/channel_webkit.js", config.page_config);
+    // The composited frames are emulated on the CPU too, where every blur of the page is recomputed on each
+    // frame: the page leaves blurs out when told so.
+    nlohmann::json page_config = config.page_config;
+    if (software_rendering) {
+        page_config["softwareRendering"] = true;
+    }
+    const auto scripts = injected_scripts("/channel_webkit.js", page_config);
     if (!scripts) {
         error = scripts.error();
         return false;
@@ -489,7 +505,8 @@ int Shell::run() {
     // Names the window class the desktop entry's StartupWMClass refers to.
     g_set_prgname("velmora-launcher");
     g_set_application_name(std::string(config::kProductName).c_str());
-    prefer_cpu_raster_without_gpu();
+    impl_->software_rendering = !has_render_node();
+    prefer_cpu_raster_without_gpu(!impl_->software_rendering);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         error = std::string("failed to initialize GTK: cannot open display: ") +

@@ -147,9 +147,15 @@
     }
   }
 
+  // The same batch as JSON text: data to parse rather than a new script to compile for every delivery.
+  const parseJson = JSON.parse;
+  function deliverBatchText(text) {
+    deliverBatch(parseJson(text));
+  }
+
   // Native code delivers events through this entry point; the page cannot replace it.
   Object.defineProperty(window, '__VELMORA_IPC__', {
-    value: Object.freeze({ emit: deliver, emitBatch: deliverBatch }),
+    value: Object.freeze({ emit: deliver, emitBatch: deliverBatch, emitBatchText: deliverBatchText }),
     writable: false,
     configurable: false,
   });

@@ -1,0 +1,63 @@
+// Memory freed after a burst of small allocations goes back to the system when asked, not only the top of the
+// heap: a finished patch run leaves such holes behind it, which the allocator would otherwise keep.
+#include "velmora/platform/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+namespace {
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// Resident anonymous memory of this process, in KiB.
+long anonymous_kib() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string name;
+    long value = 0;
+    std::string unit;
+    while (rollup >> name) {
+        if (name == "Anonymous:") {
+            rollup >> value >> unit;
+            return value;
+        }
+        std::getline(rollup, unit);
+    }
+    return -1;
+}
+
+TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
+    constexpr std::size_t kBlocks = 48 * 1024;  // 48 MiB in blocks of 1 KiB, below the mmap threshold
+    constexpr std::size_t kBlock = 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(kBlocks);
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        blocks.emplace_back(new char[kBlock]);
+        std::memset(blocks.back().get(), 1, kBlock);
+    }
+    // A live block above the freed ones keeps the heap's top where it is, as later allocations do in a run.
+    auto fence = std::make_unique<char[]>(kBlock);
+    std::memset(fence.get(), 1, kBlock);
+    blocks.clear();
+    blocks.shrink_to_fit();
+    const long held = anonymous_kib();
+
+    release_free_memory();
+
+    const long after = anonymous_kib();
+    ASSERT_GT(held, 0);
+    EXPECT_LT(after, held - 32 * 1024) << "held " << held << " KiB, after " << after << " KiB";
+}
+#else
+TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
+    GTEST_SKIP() << "measured with the system allocator on Linux only";
+}
+#endif
+
+}  // namespace
+}  // namespace velmora::platform
