@@ -202,7 +202,7 @@ std::optional<net::Request> DownloadPass::next() {
         download_event_(index);
         busy_targets_.insert(key);
         target_keys_[index] = std::move(key);
-        Attempt attempt{index};
+        Attempt attempt{index, 0, nullptr};
         if (!rebuilds) {
             attempt.transfer = std::make_shared<FileTransfer>(game_dir_, element, true);
         }
