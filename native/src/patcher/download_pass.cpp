@@ -305,7 +305,7 @@ std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
     return std::nullopt;
 }
 
-net::Request DownloadPass::request_for(std::shared_ptr<Attempt> attempt) {
+net::Request DownloadPass::request_for(const std::shared_ptr<Attempt>& attempt) {
     ++running_;
     attempt->started = Clock::now();
     hosts_.started(attempt->host);

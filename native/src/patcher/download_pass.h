@@ -146,7 +146,7 @@ class DownloadPass final : public net::RequestSource {
     void report_attempt(const AttemptReport& report);
 
     [[nodiscard]] std::optional<net::Request> start(Attempt attempt);
-    [[nodiscard]] net::Request request_for(std::shared_ptr<Attempt> attempt);
+    [[nodiscard]] net::Request request_for(const std::shared_ptr<Attempt>& attempt);
     // Rebuilds an element from chunks; the request that fetches it whole when that is still needed.
     [[nodiscard]] std::optional<net::Request> rebuild(const Attempt& attempt);
     // A transfer for the element's whole file (continuing a partial when `may_resume`), or the partial
