@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows programs (velmora-launcher.exe on WebView2, velmora-patch.exe) and the native test
-# suites with mingw-w64, and runs them under Wine through CTest: the launcher's shell against a stand-in for
-# the WebView2 runtime, which cannot run here.
+# Builds the Windows programs (velmora-launcher.exe on WebView2, velmora-patch.exe), the launcher's NSIS
+# installer and the native test suites with mingw-w64 and makensis, and runs them under Wine through CTest: the
+# launcher's shell against a stand-in for the WebView2 runtime, which cannot run here, and the release path
+# (install, self-update to the next version, refusals, uninstall) in a fresh Wine prefix of its own.
 #
 # Installs the Debian packages it needs, cross-builds the third-party libraries once into
 # ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows} (scripts/windows-deps.sh), fetches the WebView2 SDK there
@@ -20,6 +21,8 @@ wine_dir=/usr/lib/wine
 packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev
     cmake ninja-build pkg-config googletest nlohmann-json3-dev libasio-dev nodejs
+    # The installers (makensis) and the signed releases of the release test.
+    nsis minisign
 )
 source scripts/lib/debian-packages.sh
 ensure_debian_packages "${packages[@]}"

@@ -1,11 +1,16 @@
-# velmora_add_windows_resources(<target> DESCRIPTION <text>): gives a Windows program its application
-# manifest (Common Controls 6.0, UTF-8 code page, no elevation), the launcher's icon and a version block.
-# Does nothing when the build is not for Windows.
+# velmora_add_windows_resources(<target> DESCRIPTION <text> [VERSION <x.y.z>]): gives a Windows program its
+# application manifest (Common Controls 6.0, UTF-8 code page, no elevation), the launcher's icon and a version
+# block of the project's version (or VERSION). Does nothing when the build is not for Windows.
 function(velmora_add_windows_resources target)
     if(NOT WIN32)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "DESCRIPTION" "" ${ARGN})
+    cmake_parse_arguments(ARG "" "DESCRIPTION;VERSION" "" ${ARGN})
+    if(NOT ARG_VERSION)
+        set(ARG_VERSION ${PROJECT_VERSION})
+    endif()
+    set(VELMORA_RC_VERSION ${ARG_VERSION})
+    string(REPLACE "." "," VELMORA_RC_VERSION_COMMAS ${ARG_VERSION})
     get_target_property(VELMORA_RC_NAME ${target} OUTPUT_NAME)
     if(NOT VELMORA_RC_NAME)
         set(VELMORA_RC_NAME ${target})

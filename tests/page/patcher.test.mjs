@@ -445,7 +445,6 @@ test('the size to receive before the first byte, the time left and the pause con
   await h.page.focus('#btn-pause-download');
   assert.equal(await h.page.evaluate(() => document.activeElement.id), 'btn-pause-download');
   await h.page.keyboard.press('Enter');
-  await h.page.clock.runFor(FRAME_MS);
   await h.bridge.waitForCall('pausar_download');
   await until(h, () => document.getElementById('btn-pause-download').getAttribute('aria-pressed') === 'true');
   await emitDrawn(h, 'patcher-transfer', figures(12000000, 0, null, true));

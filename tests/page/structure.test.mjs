@@ -331,9 +331,10 @@ describe('the delivered page', () => {
       'Selecione onde o jogo está instalado no seu PC:',
       'Sua dúvida ou problema será enviado diretamente para a nossa staff:',
       'Selecione o idioma da interface do Launcher:',
+      'Limite de velocidade para todos os downloads do Launcher:',
       'Limpe o cache local caso esteja com problemas no Auto-Login.',
     ]);
-    assert.deepEqual(details.settingsHeadings, ['Idioma / Language', 'Manutenção & Sessão']);
+    assert.deepEqual(details.settingsHeadings, ['Idioma / Language', 'Downloads', 'Manutenção & Sessão']);
     assert.equal(
       details.donationParagraph,
       'Seu pagamento foi aprovado e o bônus já foi calculado.<br>Seu saldo de Velmora Coins foi atualizado. Bom jogo!',

@@ -46,6 +46,24 @@ std::string patch_server_base() {
     return config::server_base();
 }
 
+updater::Settings updater_settings() {
+    updater::Settings settings = updater::Settings::defaults();
+#ifdef VELMORA_TEST_SHELL
+    // A test build checks the tests' own server, trusts the build folder's update key and may be built as the
+    // next version, so that an update can be published, installed and checked end to end.
+    if (const char* base = std::getenv("VELMORA_TEST_SERVER_BASE"); base != nullptr && base[0] != '\0') {
+        settings.endpoint = std::string(base) + "/launcher/update.json";
+    }
+#ifdef VELMORA_TEST_UPDATE_PUBKEY
+    settings.public_key = VELMORA_TEST_UPDATE_PUBKEY;
+#endif
+#ifdef VELMORA_TEST_VERSION
+    settings.current_version = VELMORA_TEST_VERSION;
+#endif
+#endif
+    return settings;
+}
+
 commands::CommandSettings command_settings() {
     commands::CommandSettings settings;
     settings.patch.server_base = patch_server_base();
@@ -90,8 +108,8 @@ Application::Application()
     };
     shell_.bridge().add_plugin(make_store_plugin(
         std::make_shared<store::StoreRegistry>(std::move(store_settings)), pool_->get_executor()));
-    shell_.bridge().add_plugin(make_updater_plugin(updater::Settings::defaults(), pool_->get_executor(),
-                                                   events, shell_.main_loop()));
+    shell_.bridge().add_plugin(
+        make_updater_plugin(updater_settings(), pool_->get_executor(), events, shell_.main_loop()));
     shell_.bridge().set_command_handler([this](std::string_view name, const nlohmann::json& args,
                                                commands::WindowControl& window,
                                                commands::ReplyCallback reply) {

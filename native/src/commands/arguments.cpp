@@ -114,7 +114,7 @@ std::expected<std::uint64_t, std::string> decode_speed_limit_arguments(const jso
                               "command " + std::string(kSetSpeedLimit) + " missing required key " + kName));
     }
     const json& value = args.at(kName);
-    if (!value.is_number_unsigned()) {
+    if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
         // A negative or fractional number, or another type: the page sends whole bytes per second.
         return std::unexpected(invalid_args_text(
             kSetSpeedLimit, kName, "invalid type: " + unexpected_type(value) + ", expected u64"));

@@ -3,12 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -95,6 +95,7 @@ pid_t spawn_tool(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{VELMORA_PATCH_TOOL};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }
@@ -127,7 +128,7 @@ TEST(VelmoraPatchTool, RunKilledMidDownloadIsContinuedByTheNextRun) {
         content[i] = static_cast<char>((i * 31) % 251);
     }
     server.publish({{"big.pak", content, false}, {"small.ini", std::string(200000, 's')}});
-    server.drip_file("big.pak", 64 * 1024, std::chrono::milliseconds(40));
+    server.drip_file("big.pak", std::size_t{64} * 1024, std::chrono::milliseconds(40));
     const std::string game = (temp.path() / "game").string();
     const std::vector<std::string> arguments{"--server", server.http().base(), "--public-key", "",
                                              game,       PatchServer::kGame};
@@ -159,7 +160,7 @@ TEST(VelmoraPatchTool, RunStoppedWhileTheServerDropsTheConnectionFinishesWhenRes
     PatchServer server;
     const std::string content(3 << 20, 'z');
     server.publish({{"big.pak", content}});
-    server.drip_file("big.pak", 64 * 1024, std::chrono::milliseconds(30));
+    server.drip_file("big.pak", std::size_t{64} * 1024, std::chrono::milliseconds(30));
     const std::string game = (temp.path() / "game").string();
 
     const pid_t tool =

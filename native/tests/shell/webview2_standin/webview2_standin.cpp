@@ -9,10 +9,14 @@
 //   request <uri>                  a request of the page, answered through WebResourceRequested
 //   message <source uri> <text>    a web message the page posts (text as window.chrome.webview.postMessage)
 //   await <id>                     waits (up to 60 s) until the shell posts an answer with that id
+//   wait <ms>                      lets the page sit idle that long
 //   navigate <uri>                 a top-level navigation the page starts
 //   new-window <uri>               a link that asks for a new window
 //   window                         records the host window's style, size, place, DPI and icon
 //   close                          closes the host window as its system menu's Close would
+//   when-offered <id> <step>       runs <step> only when the answer to <id> (an update check) was an offer,
+//                                  with "$rid" in it replaced by the offer's handle, as the page goes on to
+//                                  install an offered update and passes over a null answer
 // The interfaces are implemented as C vtables (CINTERFACE): every method the shell is not expected to call
 // records {"what":"unexpected"} and fails, so a new call into the web view shows up in the tests.
 #define CINTERFACE
@@ -27,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -510,6 +515,7 @@ class Runtime {
     Environment* environment_object = nullptr;
     bool page_open = false;
     std::vector<std::int64_t> answered;  // ids of the answers the shell posted
+    std::map<std::int64_t, json> answer_values;
 
   private:
     static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) { runtime().step(); }
@@ -689,6 +695,7 @@ WebView::WebView() {
             json message = json::parse(utf8(text), nullptr, false);
             if (message.is_object() && message.contains("id") && message["id"].is_number_integer()) {
                 runtime().answered.push_back(message["id"].get<std::int64_t>());
+                runtime().answer_values[message["id"].get<std::int64_t>()] = message.value("value", json());
             }
             runtime().record({{"what", "posted"}, {"message", std::move(message)}});
             return S_OK;
@@ -875,6 +882,12 @@ bool Runtime::run(const std::string& line) {
         }
         return false;
     }
+    if (verb == "wait") {
+        if (waiting_since_ == 0) {
+            waiting_since_ = GetTickCount64();
+        }
+        return GetTickCount64() - waiting_since_ >= std::stoull(rest);
+    }
     if (verb == "navigate") {
         auto* args = new NavigationStarting(wide(rest));
         view->navigation_starting.invoke(&view->iface, &args->iface);
@@ -901,6 +914,20 @@ bool Runtime::run(const std::string& line) {
         PostMessageW(controller->parent, WM_CLOSE, 0, 0);
         return true;
     }
+    if (verb == "when-offered") {
+        const std::size_t gap = rest.find(' ');
+        const std::int64_t id = std::stoll(rest.substr(0, gap));
+        const auto answer = answer_values.find(id);
+        if (answer == answer_values.end() || !answer->second.is_object() || !answer->second.contains("rid") ||
+            gap == std::string::npos) {
+            return true;
+        }
+        std::string step = rest.substr(gap + 1);
+        for (auto at = step.find("$rid"); at != std::string::npos; at = step.find("$rid")) {
+            step.replace(at, 4, answer->second["rid"].dump());
+        }
+        return run(step);
+    }
     record({{"what", "bad_step"}, {"line", line}});
     return true;
 }
@@ -915,7 +942,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     state.record({{"what", "environment"},
                   {"browser_folder", browser_folder != nullptr ? json(utf8(browser_folder)) : json(nullptr)},
                   {"user_data_folder", utf8(user_data_folder)},
-                  {"options", options != nullptr}});
+                  {"options", options != nullptr},
+                  {"command_line", utf8(GetCommandLineW())}});
     if (state.environment_object == nullptr) {
         state.environment_object = new Environment();
     }
