@@ -527,6 +527,74 @@ describe('patch trees and the update manifest', () => {
   });
 });
 
+describe('mirrors', () => {
+  let dir;
+  const content = 'conteúdo do arquivo espelhado, com alguns bytes a mais'.repeat(4);
+  before(async () => {
+    dir = await mkdtemp(path.join(tmpdir(), 'velmora-devserver-mirrors-'));
+    const root = path.join(dir, 'patches', 'lineage2_h5', 'files');
+    await mkdir(root, { recursive: true });
+    await writeFile(path.join(root, 'a.txt'), content);
+  });
+  after(() => rm(dir, { recursive: true, force: true }));
+
+  test('without mirrors there is no list', async () => {
+    const { dev, base } = await startServer({ patchesDir: path.join(dir, 'patches') });
+    try {
+      assert.equal((await fetch(`${base}/patches/lineage2_h5/mirrors.json`)).status, 404);
+    } finally {
+      await dev.close();
+    }
+  });
+
+  test('started hosts are listed beside the given ones and serve the files only, faults included', async () => {
+    const { dev, base } = await startServer({
+      patchesDir: path.join(dir, 'patches'),
+      mirrors: ['https://cdn.example'],
+      mirrorHosts: 3,
+      mirrorFaults: ['none', 'corrupt', 'drip'],
+    });
+    try {
+      const [good, corrupt, drip] = dev.mirrors;
+      const list = await (await fetch(`${base}/patches/lineage2_h5/mirrors.json`)).json();
+      assert.deepEqual(list, { version: 1, mirrors: ['https://cdn.example', good.url, corrupt.url, drip.url] });
+      assert.notEqual(new URL(good.url).port, new URL(base).port);
+
+      const file = '/patches/lineage2_h5/files/a.txt';
+      assert.equal(await (await fetch(good.url + file)).text(), content);
+      const part = await fetch(good.url + file, { headers: { Range: 'bytes=2-' } });
+      assert.equal(part.status, 206);
+      assert.deepEqual(Buffer.from(await part.arrayBuffer()), Buffer.from(content).subarray(2));
+      for (const route of ['/patches/lineage2_h5/manifest.json', '/patches/lineage2_h5/mirrors.json', '/auth/verify']) {
+        assert.equal((await fetch(good.url + route)).status, 404, route);
+      }
+      const wrong = Buffer.from(await (await fetch(corrupt.url + file)).arrayBuffer());
+      assert.equal(wrong.length, Buffer.byteLength(content));
+      assert.notDeepEqual(wrong, Buffer.from(content));
+
+      // The dripping host has sent at most a few pieces of 64 bytes after a second.
+      const controller = new AbortController();
+      const reply = await fetch(drip.url + file, { signal: controller.signal });
+      const reader = reply.body.getReader();
+      let received = 0;
+      const deadline = Date.now() + 1000;
+      while (Date.now() < deadline) {
+        const next = await Promise.race([reader.read(), new Promise((r) => setTimeout(() => r(null), deadline - Date.now()))]);
+        if (!next || next.done) break;
+        received += next.value.length;
+      }
+      controller.abort();
+      assert.ok(received > 0 && received <= 64 * 5, `dripped ${received} bytes`);
+
+      // Closed, a host refuses connections at once.
+      await good.close();
+      await assert.rejects(fetch(good.url + file));
+    } finally {
+      await dev.close();
+    }
+  });
+});
+
 describe('signed patch manifests', () => {
   let dir, signed, toolSigned, unsigned;
   before(async () => {

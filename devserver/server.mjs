@@ -9,6 +9,7 @@ import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Transform } from 'node:stream';
 import { parseArgs } from 'node:util';
 
 import { buildManifest } from './manifest.mjs';
@@ -130,7 +131,21 @@ function singleRange(header, size) {
   return first <= last ? [first, last] : null;
 }
 
-async function sendFile(req, res, file, contentType) {
+// What a misbehaving mirror does to a file's bytes on their way: 'drip' sends 64 bytes every 300 ms, far below
+// any useful rate; 'corrupt' keeps the length and changes every byte.
+const MIRROR_FAULTS = ['none', 'drip', 'corrupt'];
+
+function faultStream(fault) {
+  if (fault === 'drip') {
+    return new Transform({ transform: (chunk, _enc, done) => setTimeout(() => done(null, chunk), 300) });
+  }
+  if (fault === 'corrupt') {
+    return new Transform({ transform: (chunk, _enc, done) => done(null, Buffer.from(chunk.map((b) => b ^ 0x5a))) });
+  }
+  return null;
+}
+
+async function sendFile(req, res, file, contentType, fault = 'none') {
   const info = await stat(file).catch(() => null);
   if (!info?.isFile()) throw new HttpError(404, TEXT.notFound);
   const range = singleRange(req.headers.range, info.size);
@@ -148,13 +163,24 @@ async function sendFile(req, res, file, contentType) {
     return;
   }
   await new Promise((resolve) => {
-    const stream = createReadStream(file, range ? { start: range[0], end: range[1] } : {});
+    const stream = createReadStream(file, {
+      ...(range ? { start: range[0], end: range[1] } : {}),
+      ...(fault === 'drip' ? { highWaterMark: 64 } : {}),
+    });
     stream.on('error', () => {
       res.destroy();
       resolve();
     });
+    const altered = faultStream(fault);
+    res.on('close', () => {
+      // A client that leaves (or a host that is closed) ends the reading and the dripping too.
+      stream.destroy();
+      altered?.destroy();
+      resolve();
+    });
     stream.on('end', resolve);
-    stream.pipe(res);
+    if (altered) stream.pipe(altered).pipe(res);
+    else stream.pipe(res);
   });
 }
 
@@ -301,8 +327,10 @@ export async function loadPatchTrees(dir, warn = () => {}, { publishTool = null,
  * Options: tlsCert and tlsKey (PEM files: serve HTTPS), patchesDir, patchSecretKey (minisign secret key file that signs each manifest), patchValidDays (how
  * long a signature stays valid; default 30), updateManifest (file served at /launcher/update.json), releasesDir (files served at
  * /launcher/files/<name>), allowOrigins (extra CORS origins), staffReplyDelayMs (when the staff answers a new
- * ticket; default DEFAULT_STAFF_REPLY_DELAY_MS), log (one line per request and event; default none), now (clock,
- * for tests).
+ * ticket; default DEFAULT_STAFF_REPLY_DELAY_MS), mirrors (addresses listed in each game's mirrors.json),
+ * mirrorHosts (hosts started on the same address with free ports, serving the patch files, listed too) and
+ * mirrorFaults (one of MIRROR_FAULTS per started host), log (one line per request and event; default none), now
+ * (clock, for tests).
  * Returns { server, state, trees, listen(port, host) -> Promise<url>, close() -> Promise }.
  */
 export async function createDevServer(options = {}) {
@@ -348,6 +376,39 @@ export async function createDevServer(options = {}) {
     }
     res.setHeader('Vary', 'Origin');
     return false;
+  }
+
+  // The patch trees: the main host serves everything; a mirror (`mirror` set) only the files and chunk
+  // indexes, as a mirror of a real network does, with its fault.
+  async function servePatchTree(req, res, parts, mirror = null) {
+    allow(req, 'GET', 'HEAD');
+    const tree = trees.get(decodeURIComponent(parts[1]));
+    if (!tree) throw new HttpError(404, TEXT.notFound);
+    const sendText = (text, contentType) => {
+      const data = Buffer.from(text, 'utf8');
+      res.writeHead(200, { 'Content-Type': contentType, 'Content-Length': data.length, 'Cache-Control': 'no-cache' });
+      return res.end(req.method === 'HEAD' ? undefined : data);
+    };
+    if (!mirror && parts.length === 3 && parts[2] === 'manifest.json') {
+      return sendText(tree.manifestJson, 'application/json; charset=utf-8');
+    }
+    if (!mirror && parts.length === 3 && parts[2] === 'manifest.json.minisig' && tree.signature) {
+      return sendText(tree.signature, 'application/octet-stream');
+    }
+    if (!mirror && parts.length === 3 && parts[2] === 'mirrors.json' && mirrorUrls.length > 0) {
+      return sendText(JSON.stringify({ version: 1, mirrors: mirrorUrls }) + '\n', 'application/json; charset=utf-8');
+    }
+    const fault = mirror?.fault ?? 'none';
+    if (parts[2] === 'files' && parts.length > 3) {
+      // Only files that the manifest lists are served, so no address reaches outside the tree.
+      const file = tree.files.get(decodeURIComponent(parts.slice(3).join('/')));
+      if (!file) throw new HttpError(404, TEXT.notFound);
+      return sendFile(req, res, file, 'application/octet-stream', fault);
+    }
+    if (parts[2] === 'chunks' && parts.length === 4 && tree.chunksDir && /^[0-9a-f]{64}$/.test(parts[3])) {
+      return sendFile(req, res, path.join(tree.chunksDir, parts[3]), 'application/octet-stream');
+    }
+    throw new HttpError(404, TEXT.notFound);
   }
 
   async function route(req, res, url) {
@@ -457,37 +518,7 @@ export async function createDevServer(options = {}) {
     }
 
     if (parts[0] === 'patches' && parts.length >= 3) {
-      allow(req, 'GET', 'HEAD');
-      const tree = trees.get(decodeURIComponent(parts[1]));
-      if (!tree) throw new HttpError(404, TEXT.notFound);
-      if (parts.length === 3 && parts[2] === 'manifest.json') {
-        const data = Buffer.from(tree.manifestJson, 'utf8');
-        res.writeHead(200, {
-          'Content-Type': 'application/json; charset=utf-8',
-          'Content-Length': data.length,
-          'Cache-Control': 'no-cache',
-        });
-        return res.end(req.method === 'HEAD' ? undefined : data);
-      }
-      if (parts.length === 3 && parts[2] === 'manifest.json.minisig' && tree.signature) {
-        const data = Buffer.from(tree.signature, 'utf8');
-        res.writeHead(200, {
-          'Content-Type': 'application/octet-stream',
-          'Content-Length': data.length,
-          'Cache-Control': 'no-cache',
-        });
-        return res.end(req.method === 'HEAD' ? undefined : data);
-      }
-      if (parts[2] === 'files' && parts.length > 3) {
-        // Only files that the manifest lists are served, so no address reaches outside the tree.
-        const file = tree.files.get(decodeURIComponent(parts.slice(3).join('/')));
-        if (!file) throw new HttpError(404, TEXT.notFound);
-        return sendFile(req, res, file, 'application/octet-stream');
-      }
-      if (parts[2] === 'chunks' && parts.length === 4 && tree.chunksDir && /^[0-9a-f]{64}$/.test(parts[3])) {
-        return sendFile(req, res, path.join(tree.chunksDir, parts[3]), 'application/octet-stream');
-      }
-      throw new HttpError(404, TEXT.notFound);
+      return servePatchTree(req, res, parts);
     }
 
     if (p === '/launcher/update.json') {
@@ -547,7 +578,7 @@ export async function createDevServer(options = {}) {
     ? { cert: await readFile(options.tlsCert), key: await readFile(options.tlsKey) }
     : null;
   const scheme = tls ? 'https' : 'http';
-  const handler = async (req, res) => {
+  const handlerFor = (routeRequest) => async (req, res) => {
     let url;
     try {
       url = new URL(req.url.startsWith('/') ? `http://devserver${req.url}` : req.url);
@@ -558,7 +589,7 @@ export async function createDevServer(options = {}) {
     res.on('finish', () => log(`${req.method} ${url.pathname} ${res.statusCode}`));
     applyCors(req, res);
     try {
-      await route(req, res, url);
+      await routeRequest(req, res, url);
     } catch (err) {
       if (res.headersSent) {
         res.destroy();
@@ -573,29 +604,63 @@ export async function createDevServer(options = {}) {
       return sendJson(res, 500, { success: false, error: TEXT.internal });
     }
   };
-  const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
+  const createServer = (handler) => (tls ? https.createServer(tls, handler) : http.createServer(handler));
+  const server = createServer(handlerFor(route));
+  const listenOn = (target, port, host) =>
+    new Promise((resolve, reject) => {
+      target.once('error', reject);
+      target.listen(port, host, () => {
+        target.off('error', reject);
+        const { address, port: bound } = target.address();
+        resolve(`${scheme}://${address.includes(':') ? `[${address}]` : address}:${bound}`);
+      });
+    });
+  const closeNow = (target) =>
+    new Promise((resolve) => {
+      target.close(() => resolve());
+      target.closeAllConnections();
+    });
+
+  // Mirrors: the addresses listed in mirrors.json, those given and those of the hosts started beside this one.
+  const mirrorUrls = [...(options.mirrors ?? [])];
+  const mirrorFaults = options.mirrorFaults ?? [];
+  for (const fault of mirrorFaults) {
+    if (!MIRROR_FAULTS.includes(fault)) throw new Error(`unknown mirror fault: ${fault}`);
+  }
+  const mirrors = [];
+  async function startMirrors(count, host) {
+    for (let i = 0; i < count; i++) {
+      const mirror = { fault: mirrorFaults[i] ?? 'none', url: null };
+      const mirrorServer = createServer(
+        handlerFor(async (req, res, url) => {
+          const parts = url.pathname.split('/').slice(1);
+          if (parts[0] === 'patches' && parts.length >= 3) return servePatchTree(req, res, parts, mirror);
+          throw new HttpError(404, TEXT.notFound);
+        }),
+      );
+      mirror.url = await listenOn(mirrorServer, 0, host);
+      // Ends the host at once, connections and all: a mirror that dies mid-run.
+      mirror.close = () => closeNow(mirrorServer);
+      mirrors.push(mirror);
+      mirrorUrls.push(mirror.url);
+    }
+  }
 
   return {
     server,
     state,
     trees,
-    listen(port = DEFAULT_PORT, host = DEFAULT_HOST) {
-      return new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, host, () => {
-          server.off('error', reject);
-          const { address, port: bound } = server.address();
-          resolve(`${scheme}://${address.includes(':') ? `[${address}]` : address}:${bound}`);
-        });
-      });
+    // The hosts started beside this one: { url, fault, close() }.
+    mirrors,
+    async listen(port = DEFAULT_PORT, host = DEFAULT_HOST) {
+      const url = await listenOn(server, port, host);
+      await startMirrors(options.mirrorHosts ?? 0, host);
+      return url;
     },
     close() {
       for (const timer of staffReplies) clearTimeout(timer);
       staffReplies.clear();
-      return new Promise((resolve) => {
-        server.close(() => resolve());
-        server.closeAllConnections();
-      });
+      return Promise.all([closeNow(server), ...mirrors.map((mirror) => mirror.close())]);
     },
   };
 }
@@ -614,6 +679,9 @@ const USAGE = `usage: velmora-devserver [options]
   --tls-key FILE           the certificate's private key (PEM)
   --update-manifest FILE   serve FILE at /launcher/update.json (without it: 204, no update)
   --releases DIR           serve the files of DIR at /launcher/files/<name>
+  --mirror URL             list URL in each game's mirrors.json (repeatable)
+  --mirror-hosts N         start N more hosts of the patch files on free ports, listed as mirrors (up to 8)
+  --mirror-fault KIND      the next started host misbehaves: none, drip or corrupt (repeatable, in order)
   --allow-origin ORIGIN    accept cross-origin calls from ORIGIN too (repeatable)
   --staff-reply-delay S    seconds before the staff answers a new ticket (default ${DEFAULT_STAFF_REPLY_DELAY_MS / 1000})
   --quiet                  log nothing but the start line
@@ -636,6 +704,9 @@ export async function main(argv = process.argv.slice(2)) {
         'update-manifest': { type: 'string' },
         releases: { type: 'string' },
         'allow-origin': { type: 'string', multiple: true, default: [] },
+        mirror: { type: 'string', multiple: true, default: [] },
+        'mirror-hosts': { type: 'string', default: '0' },
+        'mirror-fault': { type: 'string', multiple: true, default: [] },
         'staff-reply-delay': { type: 'string', default: String(DEFAULT_STAFF_REPLY_DELAY_MS / 1000) },
         quiet: { type: 'boolean', default: false },
         help: { type: 'boolean', default: false },
@@ -668,6 +739,11 @@ export async function main(argv = process.argv.slice(2)) {
     process.stderr.write(`invalid patch validity: ${args['patch-valid-days']}\n${USAGE}\n`);
     return 2;
   }
+  const mirrorHosts = Number(args['mirror-hosts']);
+  if (!/^[0-9]$/.test(args['mirror-hosts']) || mirrorHosts > 8) {
+    process.stderr.write(`invalid mirror host count: ${args['mirror-hosts']}\n${USAGE}\n`);
+    return 2;
+  }
   const log = args.quiet ? () => {} : (line) => process.stdout.write(`${new Date().toISOString()} ${line}\n`);
   let dev;
   try {
@@ -681,6 +757,9 @@ export async function main(argv = process.argv.slice(2)) {
       updateManifest: args['update-manifest'],
       releasesDir: args.releases,
       allowOrigins: args['allow-origin'],
+      mirrors: args.mirror,
+      mirrorHosts,
+      mirrorFaults: args['mirror-fault'],
       staffReplyDelayMs: staffReplyDelay * 1000,
       log,
     });
@@ -696,6 +775,9 @@ export async function main(argv = process.argv.slice(2)) {
     return 1;
   }
   process.stdout.write(`velmora-devserver listening on ${url}\n`);
+  for (const mirror of dev.mirrors) {
+    process.stdout.write(`velmora-devserver mirror on ${mirror.url}${mirror.fault === 'none' ? '' : ` (${mirror.fault})`}\n`);
+  }
   for (const [id, { manifest }] of dev.trees) {
     log(`patches: ${id} (${manifest.total_files} files, version ${manifest.version})`);
   }

@@ -4,7 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtemp, readFile, rm, unlink, writeFile } from 'node:fs/promises';
+import { randomBytes } from 'node:crypto';
+import { mkdir, mkdtemp, readFile, rm, unlink, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -142,6 +143,42 @@ test('installs over the dev server\'s TLS when told its certificate, and refuses
     const manifest = JSON.parse(dev.trees.get(game).manifestJson);
     for (const { path: entry } of manifest.files) {
       assert.deepEqual(await readFile(path.join(folder, entry)), await readFile(path.join(patches, game, 'files', entry)), entry);
+    }
+  } finally {
+    await dev.close();
+    await rm(temp, { recursive: true, force: true });
+  }
+});
+
+test('installs from mirrors while one is down, one drips and one serves wrong bytes', { skip: !program }, async () => {
+  // Files large enough that a dripping host cannot finish one before it counts as stalled.
+  const temp = await mkdtemp(path.join(os.tmpdir(), 'velmora-patch-e2e-'));
+  const files = path.join(temp, 'patches', game, 'files');
+  await mkdir(files, { recursive: true });
+  const published = {};
+  for (let i = 0; i < 6; i++) {
+    published[`data/part${i}.bin`] = randomBytes(24 * 1024);
+    await mkdir(path.join(files, 'data'), { recursive: true });
+    await writeFile(path.join(files, 'data', `part${i}.bin`), published[`data/part${i}.bin`]);
+  }
+  const dev = await createDevServer({
+    patchesDir: path.join(temp, 'patches'),
+    patchSecretKey,
+    mirrorHosts: 4,
+    mirrorFaults: ['none', 'drip', 'corrupt', 'none'],
+  });
+  const base = await dev.listen(0);
+  try {
+    await dev.mirrors[0].close();
+    const manifest = await (await fetch(`${base}/patches/${game}/manifest.json`)).json();
+    const entries = manifest.files.map((f) => f.path);
+    const folder = path.join(temp, 'game');
+    const install = await runTool(['--server', base, programPath(folder), game]);
+    assert.equal(install.code, 0, install.stderr);
+    // Moving a file to another host changes nothing the player sees.
+    assert.equal(install.stdout, expectedLines(entries, entries));
+    for (const entry of entries) {
+      assert.deepEqual(await readFile(path.join(folder, entry)), published[entry], entry);
     }
   } finally {
     await dev.close();

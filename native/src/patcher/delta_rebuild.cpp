@@ -11,6 +11,7 @@
 #include "velmora/patcher/chunk_index.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/partial_file.h"
+#include "velmora/patcher/patch_address.h"
 #include "velmora/platform/file.h"
 #include "velmora/platform/utf8_path.h"
 
@@ -82,10 +83,11 @@ std::string_view trimmed(std::string_view text) {
 
 class Rebuild {
   public:
-    Rebuild(net::HttpClient& client, const std::string& root, const std::string& game_dir,
+    Rebuild(net::HttpClient& client, const std::string& root, MirrorPool& hosts, const std::string& game_dir,
             const ServerFile& element, const std::function<void(std::uint64_t)>& on_fetched)
         : client_(client),
           root_(root),
+          hosts_(hosts),
           element_(element),
           on_fetched_(on_fetched),
           target_(local_target(game_dir, element.path)),
@@ -295,7 +297,8 @@ class Rebuild {
         return paths;
     }
 
-    DeltaResult fetch_missing() {
+    // The missing chunks as ranges, adjacent chunks merged.
+    [[nodiscard]] std::vector<Range> missing_ranges() const {
         std::vector<Range> ranges;
         for (std::size_t i = 0; i < places_.size(); ++i) {
             if (places_[i].source != kMissing) {
@@ -309,30 +312,55 @@ class Rebuild {
                 ranges.push_back(Range{i, i + 1, chunk.offset, chunk.offset + chunk.length});
             }
         }
+        return ranges;
+    }
+
+    DeltaResult fetch_missing() {
+        std::vector<Range> ranges = missing_ranges();
+        MirrorPool::HostSet failed_on;  // hosts that failed this file's chunks
+        MirrorPool::HostSet multipart_refused;
         std::size_t next = 0;
         bool first = true;
         while (next < ranges.size()) {
+            const auto host = hosts_.choose(failed_on);
+            if (!host) {
+                return DeltaResult::broken_off;  // not reached: a failure below ends the loop on the last
+                                                 // host
+            }
             // The first request asks for one range: a server that ignores Range costs one file's head.
             const std::size_t count =
-                first || multipart_refused_ ? 1 : std::min(kRangesPerRequest, ranges.size() - next);
+                first || multipart_refused[*host] ? 1 : std::min(kRangesPerRequest, ranges.size() - next);
             const auto batch = std::span(ranges).subspan(next, count);
-            const DeltaResult result = fetch_batch(batch);
+            hosts_.started(*host);
+            const DeltaResult result = fetch_batch(batch, *host);
             if (result == DeltaResult::no_index && count > 1) {
-                multipart_refused_ = true;  // no parts from this server: one range per request from now on
+                hosts_.ended(*host, MirrorPool::Verdict::delivered);
+                multipart_refused.set(*host);  // no parts from this server: one range per request from now on
                 continue;
             }
-            if (result != DeltaResult::rebuilt) {
+            if (result == DeltaResult::rebuilt) {
+                hosts_.ended(*host, MirrorPool::Verdict::delivered);
+                first = false;
+                next += count;
+                continue;
+            }
+            hosts_.ended(*host, MirrorPool::Verdict::failed);
+            failed_on.set(*host);
+            if (!hosts_.has_mirrors() || !hosts_.choose(failed_on)) {
                 return result == DeltaResult::no_index ? DeltaResult::fallback : result;
             }
-            first = false;
-            next += count;
+            // Another host takes what is still missing; chunks that arrived and matched stay.
+            arriving_.clear();
+            ranges = missing_ranges();
+            next = 0;
+            first = true;
         }
         return DeltaResult::rebuilt;
     }
 
     // One request for `batch`. rebuilt: every chunk arrived and matched; no_index: a 200 answer (Range
     // ignored); broken_off; fallback for anything garbled.
-    DeltaResult fetch_batch(std::span<const Range> batch) {
+    DeltaResult fetch_batch(std::span<const Range> batch, std::size_t host) {
         std::string header = "bytes=";
         for (const Range& range : batch) {
             if (header.size() > 6) {
@@ -343,7 +371,7 @@ class Rebuild {
         PartReader reader(*this, batch);
         bool ignored = false;
         const auto reply = client_.get(
-            root_ + "/files/" + element_.path,
+            hosts_.address(host, file_address(root_, element_.path)),
             [&](const net::ResponseHead& head) {
                 if (head.status == 200) {
                     ignored = true;
@@ -352,6 +380,7 @@ class Rebuild {
                 return head.status == 206 && reader.start(head);
             },
             [&](std::span<const std::byte> piece) {
+                hosts_.delivered(host, piece.size());
                 fetched(piece.size());
                 return reader.add(piece);
             },
@@ -578,6 +607,7 @@ class Rebuild {
 
     net::HttpClient& client_;
     const std::string& root_;
+    MirrorPool& hosts_;
     const ServerFile& element_;
     const std::function<void(std::uint64_t)>& on_fetched_;
     fs::path target_;
@@ -591,7 +621,6 @@ class Rebuild {
     std::vector<std::byte> copy_buffer_;
     std::vector<std::byte> arriving_;
     std::uint64_t fetched_ = 0;
-    bool multipart_refused_ = false;
 };
 
 }  // namespace
@@ -600,10 +629,10 @@ bool may_rebuild_from_chunks(const ServerFile& element) {
     return element.hash.has_value() && element.size >= kIndexFrom;
 }
 
-DeltaReport rebuild_from_chunks(net::HttpClient& client, const std::string& root, const std::string& game_dir,
-                                const ServerFile& element,
+DeltaReport rebuild_from_chunks(net::HttpClient& client, const std::string& root, MirrorPool& hosts,
+                                const std::string& game_dir, const ServerFile& element,
                                 const std::function<void(std::uint64_t)>& on_fetched) {
-    Rebuild rebuild(client, root, game_dir, element, on_fetched);
+    Rebuild rebuild(client, root, hosts, game_dir, element, on_fetched);
     return rebuild.run(game_dir);
 }
 

@@ -16,6 +16,7 @@
 
 #include "velmora/net/http_client.h"
 #include "velmora/patcher/manifest.h"
+#include "velmora/patcher/mirror_pool.h"
 
 namespace velmora::patcher {
 
@@ -35,9 +36,12 @@ struct DeltaReport {
 // Whether an element may be rebuilt from chunks: it has a hash and is large enough to have an index.
 [[nodiscard]] bool may_rebuild_from_chunks(const ServerFile& element);
 
-// `on_fetched(n)` is told of every n bytes as they arrive. Blocking; uses `client` for every request.
+// `on_fetched(n)` is told of every n bytes as they arrive. Blocking; uses `client` for every request. The
+// index comes from the main host (`root` is the patch root there), the chunks from the host `hosts` prefers;
+// chunks a host fails to give (an error, a stall, bytes that do not match) are asked of another.
 [[nodiscard]] DeltaReport rebuild_from_chunks(net::HttpClient& client, const std::string& root,
-                                              const std::string& game_dir, const ServerFile& element,
+                                              MirrorPool& hosts, const std::string& game_dir,
+                                              const ServerFile& element,
                                               const std::function<void(std::uint64_t)>& on_fetched);
 
 }  // namespace velmora::patcher

@@ -103,12 +103,13 @@ void TransferMeter::report(Clock::time_point now) {
     }
 }
 
-DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, std::string game_dir,
-                           const std::vector<ServerFile>& update_list,
+DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, MirrorPool& hosts,
+                           std::string game_dir, const std::vector<ServerFile>& update_list,
                            std::function<void(std::size_t)> download_event, const TransferSink& transfer_sink,
                            RetryPolicy retry)
     : client_(client),
       root_(std::move(root)),
+      hosts_(hosts),
       game_dir_(std::move(game_dir)),
       list_(update_list),
       download_event_(std::move(download_event)),
@@ -125,6 +126,7 @@ DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, std:
           fetch_plan(game_dir_, update_list).bytes_to_receive, transfer_sink, throttle_),
       target_keys_(update_list.size()),
       counted_(update_list.size()),
+      failed_on_(update_list.size()),
       commits_(game_folder(game_dir_), kCommitThreads, kCommitBacklog, [&client] { client.wake(); }) {}
 
 std::size_t DownloadPass::run() {
@@ -145,13 +147,24 @@ void DownloadPass::tick() {
     meter_.report_if_due();
 }
 
-std::string DownloadPass::attempt_url(std::size_t element, unsigned /*number*/) const {
-    const auto url = net::read_http_url(file_address(root_, list_[element].path));
+std::string DownloadPass::attempt_url(Attempt& attempt) {
+    const auto host = hosts_.choose(failed_on_[attempt.element]);
+    if (!host) {
+        return {};
+    }
+    attempt.host = *host;
+    const auto url =
+        net::read_http_url(hosts_.address(*host, file_address(root_, list_[attempt.element].path)));
     return url ? *url : std::string();
 }
 
-void DownloadPass::report_attempt(const AttemptReport& /*report*/) {
-    // Every attempt ends here: the place to learn which server serves best.
+void DownloadPass::report_attempt(const AttemptReport& report) {
+    if (!report.host) {
+        return;
+    }
+    hosts_.ended(*report.host, report.result == AttemptResult::ok        ? MirrorPool::Verdict::delivered
+                               : report.result == AttemptResult::stopped ? MirrorPool::Verdict::stopped
+                                                                         : MirrorPool::Verdict::failed);
 }
 
 std::optional<net::Request> DownloadPass::next() {
@@ -189,7 +202,7 @@ std::optional<net::Request> DownloadPass::next() {
         download_event_(index);
         busy_targets_.insert(key);
         target_keys_[index] = std::move(key);
-        Attempt attempt{index};
+        Attempt attempt{index, 0, nullptr};
         if (!rebuilds) {
             attempt.transfer = std::make_shared<FileTransfer>(game_dir_, element, true);
         }
@@ -219,7 +232,7 @@ std::optional<net::Request> DownloadPass::start(Attempt attempt) {
         meter_.expect_more(static_cast<std::int64_t>(list_[attempt.element].size));
         return fetch_whole(attempt.element, attempt.number, false);
     }
-    attempt.url = attempt_url(attempt.element, attempt.number);
+    attempt.url = attempt_url(attempt);
     if (attempt.url.empty()) {
         ++failed_;
         release(attempt.element);
@@ -248,7 +261,7 @@ std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
     const std::uint64_t expected = element.size - FileTransfer::kept_length(game_dir_, element);
     const auto started = Clock::now();
     const DeltaReport report =
-        rebuild_from_chunks(*delta_client_, root_, game_dir_, element, [this](std::uint64_t bytes) {
+        rebuild_from_chunks(*delta_client_, root_, hosts_, game_dir_, element, [this](std::uint64_t bytes) {
             meter_.arrived(bytes);
             meter_.report_if_due();
         });
@@ -295,6 +308,7 @@ std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
 net::Request DownloadPass::request_for(const std::shared_ptr<Attempt>& attempt) {
     ++running_;
     attempt->started = Clock::now();
+    hosts_.started(attempt->host);
     const std::shared_ptr<FileTransfer>& transfer = attempt->transfer;
     net::Request request;
     request.url = attempt->url;
@@ -305,6 +319,7 @@ net::Request DownloadPass::request_for(const std::shared_ptr<Attempt>& attempt) 
         return accepted;
     };
     request.on_body = [this, attempt](std::span<const std::byte> piece) {
+        hosts_.delivered(attempt->host, piece.size());
         if (!attempt->transfer->on_body(piece)) {
             return false;
         }
@@ -331,12 +346,17 @@ void DownloadPass::ended(Attempt& attempt, const std::expected<net::ResponseHead
     FileTransfer& transfer = *attempt.transfer;
     const FileTransfer::Ending ending = transfer.end(outcome.has_value());
     const bool stalled = !outcome && net::is_stall(outcome.error());
-    report_attempt({attempt.element, attempt.number, attempt.url,
-                    ending == FileTransfer::Ending::commit && transfer.may_retry() ? AttemptResult::failed
-                    : stalled                                                      ? AttemptResult::stalled
-                    : ending == FileTransfer::Ending::commit                       ? AttemptResult::ok
-                                                                                   : AttemptResult::failed,
-                    attempt.received, Clock::now() - attempt.started});
+    const bool delivered = ending == FileTransfer::Ending::commit && !transfer.may_retry();
+    const AttemptResult result = delivered                   ? AttemptResult::ok
+                                 : transfer.failed_locally() ? AttemptResult::stopped
+                                 : stalled                   ? AttemptResult::stalled
+                                                             : AttemptResult::failed;
+    report_attempt({attempt.element, attempt.number, attempt.url, result, attempt.received,
+                    Clock::now() - attempt.started, attempt.host});
+    if ((result == AttemptResult::failed || result == AttemptResult::stalled) &&
+        moved_to_another_host(attempt, ending)) {
+        return;
+    }
     switch (ending) {
         case FileTransfer::Ending::commit:
             if (transfer.may_retry() && attempt.number + 1 < retry_.attempts) {
@@ -378,6 +398,33 @@ bool DownloadPass::retry_later(const Attempt& attempt) {
         attempt.transfer ? std::make_shared<FileTransfer>(game_dir_, list_[attempt.element], true) : nullptr,
         Clock::now() + wait};
     retries_.push_back(std::move(again));
+    return true;
+}
+
+bool DownloadPass::moved_to_another_host(const Attempt& attempt, FileTransfer::Ending ending) {
+    MirrorPool::HostSet& failed_on = failed_on_[attempt.element];
+    failed_on.set(attempt.host);
+    if (!hosts_.has_mirrors() || !hosts_.choose(failed_on)) {
+        failed_on.reset();
+        return false;
+    }
+    FileTransfer& transfer = *attempt.transfer;
+    switch (ending) {
+        case FileTransfer::Ending::commit:
+            transfer.keep_broken_off();  // the next host continues it
+            break;
+        case FileTransfer::Ending::failed:
+            meter_.expect_more(static_cast<std::int64_t>(attempt.received));  // thrown away: to come again
+            break;
+        case FileTransfer::Ending::start_over:
+            meter_.expect_more(static_cast<std::int64_t>(transfer.continued_from()));
+            counted(attempt.element, 0);
+            break;
+    }
+    // At once, and without using up one of the element's attempts: a move is no retry of the same host.
+    retries_.push_back(Attempt{attempt.element, attempt.number,
+                               std::make_shared<FileTransfer>(game_dir_, list_[attempt.element],
+                                                              ending != FileTransfer::Ending::start_over)});
     return true;
 }
 

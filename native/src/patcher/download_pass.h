@@ -24,6 +24,7 @@
 #include "velmora/net/concurrent_client.h"
 #include "velmora/net/throttle.h"
 #include "velmora/patcher/manifest.h"
+#include "velmora/patcher/mirror_pool.h"
 #include "velmora/patcher/patch_run.h"
 
 namespace velmora::patcher {
@@ -86,7 +87,12 @@ struct FetchPlan {
 [[nodiscard]] FetchPlan fetch_plan(const std::string& game_dir, const std::vector<ServerFile>& update_list);
 
 // How a transfer of the pass worked out, as the one place that hears of every attempt.
-enum class AttemptResult { ok, failed, stalled };
+enum class AttemptResult {
+    ok,
+    failed,
+    stalled,
+    stopped,  // ended by this machine (its disk), not by the server
+};
 struct AttemptReport {
     std::size_t element;
     unsigned attempt;  // 0 for the first
@@ -94,6 +100,9 @@ struct AttemptReport {
     AttemptResult result;
     std::uint64_t bytes;  // body bytes it received
     std::chrono::steady_clock::duration took;
+    // The host that served it (mirror_pool.h); none for a rebuild from chunks, whose requests tell the
+    // pool themselves.
+    std::optional<std::size_t> host{};
 };
 
 // How often and how patiently a file is fetched again after a failure that may pass.
@@ -104,8 +113,9 @@ struct RetryPolicy {
 
 class DownloadPass final : public net::RequestSource {
   public:
-    // `root`: the game's patch root; `download_event(j)` sends the download event of element j.
-    DownloadPass(net::ConcurrentClient& client, std::string root, std::string game_dir,
+    // `root`: the game's patch root on the main host; `hosts`: where file bodies and chunks come from;
+    // `download_event(j)` sends the download event of element j.
+    DownloadPass(net::ConcurrentClient& client, std::string root, MirrorPool& hosts, std::string game_dir,
                  const std::vector<ServerFile>& update_list, std::function<void(std::size_t)> download_event,
                  const TransferSink& transfer_sink, RetryPolicy retry = {});
 
@@ -129,10 +139,12 @@ class DownloadPass final : public net::RequestSource {
         std::string url{};
         Clock::time_point started{};
         std::uint64_t received = 0;
+        std::size_t host = MirrorPool::kMainHost;
     };
 
-    // The address of attempt `number` at element `element`'s file; empty when it cannot be made.
-    [[nodiscard]] std::string attempt_url(std::size_t element, unsigned number) const;
+    // The address of the attempt's file on the host it may expect most from (set in `attempt.host`); empty
+    // when it cannot be made, or when every host has failed the element.
+    [[nodiscard]] std::string attempt_url(Attempt& attempt);
     // Every attempt's outcome passes here.
     void report_attempt(const AttemptReport& report);
 
@@ -147,12 +159,17 @@ class DownloadPass final : public net::RequestSource {
     void ended(Attempt& attempt, const std::expected<net::ResponseHead, velmora::Error>& outcome);
     // Another attempt after a failure that may pass, while attempts are left; false when none is.
     [[nodiscard]] bool retry_later(const Attempt& attempt);
+    // After an attempt its host is to blame for: the same element at once on a host it has not failed on,
+    // continuing what arrived; false when there is none (the hosts it failed on are then forgotten, so that
+    // a later retry may choose among them all again).
+    [[nodiscard]] bool moved_to_another_host(const Attempt& attempt, FileTransfer::Ending ending);
     void counted(std::size_t element, std::uint64_t bytes);
     void release(std::size_t element);
     void take_commits();
 
     net::ConcurrentClient& client_;
     std::string root_;
+    MirrorPool& hosts_;
     std::string game_dir_;
     const std::vector<ServerFile>& list_;
     std::function<void(std::size_t)> download_event_;
@@ -161,11 +178,12 @@ class DownloadPass final : public net::RequestSource {
     std::function<void(std::size_t)> put_in_place_;
     TransferMeter meter_;
     std::size_t next_element_ = 0;
-    std::size_t running_ = 0;               // transfers started and not yet ended
-    std::deque<Attempt> retries_;           // attempts to make again, before the next element, once due
-    std::vector<std::string> target_keys_;  // per element while it is on its way
-    std::vector<std::uint64_t> counted_;    // per element: its bytes counted as done
-    std::set<std::string> busy_targets_;    // targets of elements on their way (transfer or commit)
+    std::size_t running_ = 0;                     // transfers started and not yet ended
+    std::deque<Attempt> retries_;                 // attempts to make again, before the next element, once due
+    std::vector<std::string> target_keys_;        // per element while it is on its way
+    std::vector<std::uint64_t> counted_;          // per element: its bytes counted as done
+    std::vector<MirrorPool::HostSet> failed_on_;  // per element: the hosts it failed on
+    std::set<std::string> busy_targets_;          // targets of elements on their way (transfer or commit)
     std::size_t failed_ = 0;
     std::optional<net::HttpClient> delta_client_;  // the chunk requests, made one after another
     CommitQueue commits_;                          // last: its threads end before the state above goes

@@ -89,6 +89,9 @@ class FileTransfer {
     // The folder the partial is written in.
     [[nodiscard]] std::filesystem::path partial_folder() const { return partial_.parent_path(); }
 
+    // Whether the partial could not be written: a fault of this machine, not of the server.
+    [[nodiscard]] bool failed_locally() const { return write_failed_ || no_room_; }
+
     // Bytes the partial holds, a continued part included.
     [[nodiscard]] std::uint64_t written() const { return written_; }
     // Bytes of an earlier run's partial that this transfer continues; 0 when it fetches the whole file.

@@ -21,6 +21,7 @@
 #include "velmora/net/url_reader.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/manifest.h"
+#include "velmora/patcher/mirror_pool.h"
 #include "velmora/patcher/partial_file.h"
 #include "velmora/patcher/patch_address.h"
 #include "velmora/patcher/signed_manifest.h"
@@ -177,6 +178,35 @@ void remove_unwanted_partials(const std::string& game_dir, const Manifest& manif
         wanted.insert(partial_name(element));
     }
     remove_stale_partials(folders, wanted);
+}
+
+// The mirrors the main host lists beside the manifest; none when it lists none, or the list cannot be
+// fetched or read: a run goes on from the main host alone, as it would without a list.
+std::vector<std::string> listed_mirrors(net::ConcurrentClient& client, const std::string& root,
+                                        const std::string& server_base) {
+    const auto url = net::read_http_url(root + "/" + std::string(kMirrorListName));
+    if (!url) {
+        return {};
+    }
+    // An error page is read to its end too (within the cap), so that the connection stays for the files.
+    std::string body;
+    const net::HeadHandler within_cap = [](const net::ResponseHead& head) {
+        const auto length = head.content_length();
+        return !length || *length <= kMaxMirrorListBytes;
+    };
+    const net::BodySink collect = [&body](std::span<const std::byte> piece) {
+        if (piece.size() > kMaxMirrorListBytes - body.size()) {
+            return false;
+        }
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    };
+    const auto reply = client.get(*url, within_cap, collect, {}, net::BodyWait::whole_body);
+    if (!reply || !reply->success()) {
+        return {};
+    }
+    auto mirrors = read_mirror_list(body, server_base);
+    return mirrors ? std::move(mirrors).value() : std::vector<std::string>();
 }
 
 // A size in decimal units as the page writes it in Portuguese: one decimal below 10 ("3,9 MB"), none above
@@ -408,7 +438,21 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
                  {"Baixando: " + update_list[index].path,
                   {"patch_downloading_file", {update_list[index].path}}});
         };
-        DownloadPass pass(client, root, game_dir, update_list, download_event, transfer_progress,
+        MirrorPool hosts(settings.server_base, listed_mirrors(client, root, settings.server_base));
+        // With somewhere else to go, a transfer that stalls is moved rather than waited for: its client
+        // gives up on it sooner.
+        std::optional<net::ConcurrentClient> mirror_client;
+        if (hosts.has_mirrors()) {
+            net::ClientSettings stall_settings = client.settings();
+            const auto window = settings.stall_window;
+            stall_settings.minimum_rate =
+                net::MinimumRate{static_cast<std::uint64_t>(kStallBytesPerSecond *
+                                                            std::chrono::duration<double>(window).count()),
+                                 window};
+            mirror_client.emplace(std::move(stall_settings), settings.max_transfers);
+        }
+        DownloadPass pass(mirror_client ? *mirror_client : client, root, hosts, game_dir, update_list,
+                          download_event, transfer_progress,
                           RetryPolicy{settings.attempts, settings.retry_wait});
         pass.on_put_in_place([&](std::size_t index) {
             const ServerFile& element = update_list[index];

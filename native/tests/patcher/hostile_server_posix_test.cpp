@@ -362,7 +362,8 @@ TEST_F(HostileServerTest, DripAndHeaderDribblingFailUnderTheMinimumRate) {
         }
     });
 
-    EXPECT_EQ(run(), Outcome::failure(failed(2, 3)));
+    const Outcome dripped = run();
+    EXPECT_EQ(dripped, Outcome::failure(failed(2, 3))) << dripped.text();
     EXPECT_FALSE(fs::exists(game / "drip.bin"));
     EXPECT_FALSE(fs::exists(game / "dribble.bin"));
     EXPECT_EQ(read_file(game / "good.bin"), "ok");

@@ -130,6 +130,16 @@ class PatchServer {
                                }
                                res.set_content(*signature_, "application/octet-stream");
                            });
+        http_.server().Get(root + "/mirrors.json", [this](const httplib::Request&, httplib::Response& res) {
+            // Not among targets(): a run with files to fetch asks for it first.
+            std::lock_guard lock(mutex_);
+            ++mirror_list_requests_;
+            if (!mirror_list_) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(*mirror_list_, "application/json");
+        });
         http_.server().Get(root + "/files/(.*)", [this, root](const httplib::Request& req,
                                                               httplib::Response& res) {
             const std::string path = req.path.substr(root.size() + std::string("/files/").size());
@@ -238,6 +248,15 @@ class PatchServer {
         std::lock_guard lock(mutex_);
         manifest_ = std::move(body);
         manifest_status_ = status;
+    }
+    // The text served as mirrors.json; without one the server answers 404.
+    void set_mirror_list(std::optional<std::string> list) {
+        std::lock_guard lock(mutex_);
+        mirror_list_ = std::move(list);
+    }
+    [[nodiscard]] int mirror_list_requests() {
+        std::lock_guard lock(mutex_);
+        return mirror_list_requests_;
     }
     // The text served as manifest.json.minisig; without one the server answers 404.
     void set_signature(std::optional<std::string> signature) {
@@ -350,6 +369,8 @@ class PatchServer {
     std::string manifest_;
     int manifest_status_ = 200;
     std::optional<std::string> signature_;
+    std::optional<std::string> mirror_list_;
+    int mirror_list_requests_ = 0;
     std::map<std::string, std::string> files_;
     std::map<std::string, int> statuses_;
     std::map<std::string, std::string> indexes_;

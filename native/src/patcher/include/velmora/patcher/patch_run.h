@@ -98,6 +98,9 @@ struct RunSettings {
     std::chrono::milliseconds wait_limit{30000};  // every wait for the server
     // A transfer (the manifest's or a file's) that moves less than 1 KiB in this long fails.
     std::chrono::milliseconds min_rate_window{30000};
+    // With mirrors (mirror_pool.h), a file or chunk transfer that moves less than 1 KiB per second over
+    // this long is moved to another host.
+    std::chrono::milliseconds stall_window{5000};
     long max_redirects = 10;
     // Files fetched at once during the download pass (over reused connections, or HTTP/2 streams of one);
     // 1 fetches them one after another. The launcher and the tool take config::kMaxTransfers.
