@@ -32,7 +32,8 @@ long anonymous_kib() {
 }
 
 TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
-    constexpr std::size_t kBlocks = 48 * 1024;  // 48 MiB in blocks of 1 KiB, below the mmap threshold
+    // 48 MiB in blocks of 1 KiB, below the mmap threshold.
+    constexpr std::size_t kBlocks = std::size_t{48} * 1024;
     constexpr std::size_t kBlock = 1024;
     std::vector<std::unique_ptr<char[]>> blocks;
     blocks.reserve(kBlocks);
@@ -51,7 +52,7 @@ TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
 
     const long after = anonymous_kib();
     ASSERT_GT(held, 0);
-    EXPECT_LT(after, held - 32 * 1024) << "held " << held << " KiB, after " << after << " KiB";
+    EXPECT_LT(after, held - 32L * 1024) << "held " << held << " KiB, after " << after << " KiB";
 }
 #else
 TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
