@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "openssl_handles.h"
+
 namespace velmora::signing {
 namespace {
 
@@ -19,15 +21,6 @@ constexpr std::size_t kPublicKeyRecordBytes = 2 + kKeyIdBytes + kPublicKeyBytes;
 constexpr std::size_t kSignatureRecordBytes = 2 + kKeyIdBytes + kSignatureBytes;
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') {

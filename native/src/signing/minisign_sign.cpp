@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "openssl_handles.h"
 #include "velmora/signing/minisign.h"
 
 namespace velmora::signing {
@@ -26,15 +27,6 @@ constexpr std::size_t kChecksumBytes = 32;
 constexpr std::size_t kEncryptedBytes = kKeyIdBytes + kSeedBytes + kPublicKeyBytes + kChecksumBytes;
 constexpr std::size_t kSecretKeyRecordBytes = kEncryptedOffset + kEncryptedBytes;
 constexpr std::size_t kSignatureBytes = 64;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // A string whose bytes are wiped when it goes: the decoded key record and the password pass through one.
 struct WipedString {
