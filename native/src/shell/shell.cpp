@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "embedded.h"
@@ -72,10 +73,39 @@ class IdlePoster final : public MainLoop {
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-struct ScriptMessageReplyUnref {
-    void operator()(WebKitScriptMessageReply* reply) const noexcept {
-        webkit_script_message_reply_unref(reply);
+// What answering one page call needs: the call's reply and the script context the answer is made in. Both
+// belong to the main thread, and so does letting go of them.
+struct PendingReply {
+    GObjectPtr<JSCContext> context;
+    WebKitScriptMessageReply* reply;
+
+    PendingReply(JSCContext* message_context, WebKitScriptMessageReply* message_reply)
+        : context(JSC_CONTEXT(g_object_ref(message_context))),
+          reply(webkit_script_message_reply_ref(message_reply)) {}
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+};
+
+// A command answers from whichever thread it ran on, and the last copy of its reply callback may be dropped
+// there. WebKit's and JavaScriptCore's objects are not thread-safe: one unreferenced on a pool thread races
+// the main thread's use of the same script context. The last reference hands them to the main loop instead.
+class ReleaseOnMainThread {
+  public:
+    ReleaseOnMainThread() = default;
+
+    void operator()(PendingReply* pending) const {
+        if (std::this_thread::get_id() == main_thread_) {
+            delete pending;
+            return;
+        }
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, pending,
+            [](gpointer data) { delete static_cast<PendingReply*>(data); });
     }
+
+  private:
+    std::thread::id main_thread_ = std::this_thread::get_id();
 };
 
 // True when the machine has a GPU the web view can render with (a DRM render node).
@@ -211,18 +241,16 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         const auto call = commands::read_page_call(text ? text.get() : "");
 
         // Shared so that the copies a reply callback makes keep the reply alive until it is answered.
-        auto reply_handle = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
-                                                                      ScriptMessageReplyUnref{});
-        auto context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                                                   GObjectUnref{});
-        ReplyCallback answer = [self, reply_handle, context](CommandReply result) {
-            self->loop.post([self, reply_handle, context, result = std::move(result)] {
+        auto pending = std::shared_ptr<PendingReply>(new PendingReply(jsc_value_get_context(message), reply),
+                                                     ReleaseOnMainThread{});
+        ReplyCallback answer = [self, pending](CommandReply result) {
+            self->loop.post([self, pending, result = std::move(result)] {
                 // The events sent before this answer reach the page first.
                 self->deliver_events(std::numeric_limits<std::size_t>::max());
                 const std::string envelope = std::string("{\"ok\":") + (result.resolved ? "true" : "false") +
                                              ",\"value\":" + result.value_json + "}";
-                GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), envelope.c_str()));
-                webkit_script_message_reply_return_value(reply_handle.get(), value.get());
+                GObjectPtr<JSCValue> value(jsc_value_new_string(pending->context.get(), envelope.c_str()));
+                webkit_script_message_reply_return_value(pending->reply, value.get());
             });
         };
 
