@@ -12,7 +12,7 @@ build="$root/build/test"
 # manifests with keys made for this build folder.
 cmake -S native -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_SANITIZE=ON -DVELMORA_AUTOMATION=ON -DBUILD_TESTING=ON -DVELMORA_CLANG_TIDY=ON \
-    -DVELMORA_PORTAL_URL=http://127.0.0.1:8080 -DVELMORA_TEST_UPDATE_KEY=ON -DVELMORA_TEST_PATCH_KEY=ON \
+    -DVELMORA_PORTAL_URL=http://127.0.0.1:8080 -DVELMORA_TEST_UPDATE_KEY=ON -DVELMORA_TEST_PATCH_KEY=ON -DVELMORA_TEST_TLS=ON \
     >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 

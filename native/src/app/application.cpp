@@ -36,14 +36,19 @@ std::string default_game_root() {
 }
 #endif
 
-std::string patch_server_base() {
+// A test build may be pointed at the tests' own server (a dev server on another port, or speaking TLS with
+// the build folder's certificate); a shipped build reads nothing from the environment.
+std::string test_override([[maybe_unused]] const char* name, std::string compiled) {
 #ifdef VELMORA_TEST_SHELL
-    // The shell's tests point a test build at their own patch server; a shipped build reads nothing.
-    if (const char* base = std::getenv("VELMORA_TEST_SERVER_BASE"); base != nullptr && base[0] != '\0') {
-        return base;
+    if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
+        return value;
     }
 #endif
-    return config::server_base();
+    return compiled;
+}
+
+std::string server_base() {
+    return test_override("VELMORA_TEST_SERVER_BASE", config::server_base());
 }
 
 updater::Settings updater_settings() {
@@ -51,9 +56,7 @@ updater::Settings updater_settings() {
 #ifdef VELMORA_TEST_SHELL
     // A test build checks the tests' own server, trusts the build folder's update key and may be built as the
     // next version, so that an update can be published, installed and checked end to end.
-    if (const char* base = std::getenv("VELMORA_TEST_SERVER_BASE"); base != nullptr && base[0] != '\0') {
-        settings.endpoint = std::string(base) + "/launcher/update.json";
-    }
+    settings.endpoint = server_base() + "/launcher/update.json";
 #ifdef VELMORA_TEST_UPDATE_PUBKEY
     settings.public_key = VELMORA_TEST_UPDATE_PUBKEY;
 #endif
@@ -66,7 +69,7 @@ updater::Settings updater_settings() {
 
 commands::CommandSettings command_settings() {
     commands::CommandSettings settings;
-    settings.patch.server_base = patch_server_base();
+    settings.patch.server_base = server_base();
     settings.patch.max_transfers = config::kMaxTransfers;
     settings.patch.manifest_public_key = config::kPatchPublicKey;
     settings.patch.extra_certificate_authorities = config::kExtraCaFile;
@@ -87,9 +90,12 @@ shell::ShellConfig shell_config() {
 
 nlohmann::json page_config() {
     return {
-        {"apiBase", config::server_base()},         {"portalUrl", std::string(config::kPortalUrl)},
-        {"siteUrl", std::string(config::kSiteUrl)}, {"discordUrl", std::string(config::kDiscordUrl)},
-        {"defaultGameRoot", default_game_root()},   {"platform", std::string(kPlatform)},
+        {"apiBase", server_base()},
+        {"portalUrl", test_override("VELMORA_TEST_PORTAL_URL", std::string(config::kPortalUrl))},
+        {"siteUrl", std::string(config::kSiteUrl)},
+        {"discordUrl", std::string(config::kDiscordUrl)},
+        {"defaultGameRoot", default_game_root()},
+        {"platform", std::string(kPlatform)},
     };
 }
 
