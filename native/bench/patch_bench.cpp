@@ -5,7 +5,11 @@
 // left the expected files.
 //
 //   velmora-patch-bench [--tree default|small-files|large-file|smoke] [--work DIR] [--runs N]
-//                       [--latency-files N] [--latency-ms MS] [--no-latency] [--engine PATH]
+//                       [--latency-files N] [--latency-ms MS] [--no-latency] [--limit-mib N]
+//                       [--engine PATH]
+//
+// --limit-mib N adds an install under a speed limit of N MiB/s, the engine's (--limit-rate) beside curl's
+// option of the same name, with the rate each held over the whole install.
 
 #include <unistd.h>
 
@@ -38,7 +42,8 @@ constexpr std::uint64_t kSeed = 11;
 
 constexpr std::string_view kUsage =
     "usage: velmora-patch-bench [--tree default|small-files|large-file|smoke] [--work DIR] [--runs N]\n"
-    "                           [--latency-files N] [--latency-ms MS] [--no-latency] [--engine PATH]\n"
+    "                           [--latency-files N] [--latency-ms MS] [--no-latency] [--limit-mib N]\n"
+    "                           [--engine PATH]\n"
     "  default      1 GiB: three files of 100-500 MB and 5,000 of 10-40 KiB\n"
     "  small-files  20,000 files of 4 KiB\n"
     "  large-file   one file of 2 GiB\n"
@@ -52,6 +57,7 @@ struct Options {
     std::size_t latency_files = 2000;
     int latency_ms = 20;
     bool latency = true;
+    int limit_mib = 0;  // 0: no install under a speed limit
 };
 
 template <class Number>
@@ -87,6 +93,8 @@ std::optional<Options> read_options(int argc, char** argv) {
             good = read_number(value, options.latency_files);
         } else if (name == "--latency-ms") {
             good = read_number(value, options.latency_ms);
+        } else if (name == "--limit-mib") {
+            good = read_number(value, options.limit_mib);
         } else {
             good = false;
         }
@@ -350,6 +358,50 @@ int run(const Options& options) {
                  options.runs, problems),
          "at most 1.0x curl's wall time; peak under 32 MiB"});
     fs::remove_all(installs);
+
+    if (options.limit_mib > 0) {
+        // The same install under a speed limit: the engine's one limit for all its transfers, and curl's for
+        // each of its transfers, one after another. Held rate: the tree's bytes over the wall time.
+        const std::string rate = std::to_string(options.limit_mib) + "M";
+        const fs::path capped_log = logs / "engine-capped.txt";
+        const fs::path curl_capped_config = options.work / "curl-capped.conf";
+        write_curl_config(curl_capped_config, tree, loopback_base, curl_install);
+        std::ofstream(curl_capped_config, std::ios::app) << "limit-rate = " << rate << "\n";
+        Section capped{
+            "full install at a speed limit of " + rate + "iB/s",
+            compare({{"velmora-patch --limit-rate " + rate, [&] { fs::remove_all(engine_install); },
+                      [&] {
+                          return measure({{options.engine.string(), "--public-key=", "--limit-rate", rate,
+                                           "--server", loopback_base, engine_install.string(), tree.game_id},
+                                          {},
+                                          capped_log});
+                      },
+                      [&] {
+                          const std::string problem = engine_check(capped_log, tree.files.size());
+                          return problem.empty() ? tree_check(engine_install, tree) : problem;
+                      }},
+                     {"curl -K --limit-rate " + rate, [&] { fs::remove_all(curl_install); },
+                      [&] {
+                          return measure(
+                              {{"curl", "-K", curl_capped_config.string()}, {}, logs / "curl-capped.txt"});
+                      },
+                      [&] { return tree_check(curl_install, tree); }}},
+                    options.runs, problems),
+            {}};
+        const double cap = static_cast<double>(options.limit_mib) * static_cast<double>(kMiB);
+        capped.goal = "the engine within 5% of the limit; held:";
+        for (const Row& row : capped.rows) {
+            const double held = row.cost.wall_seconds > 0
+                                    ? static_cast<double>(tree.total_bytes) / row.cost.wall_seconds
+                                    : 0.0;
+            char line[96];
+            std::snprintf(line, sizeof line, " %s %.2f MiB/s (%.1f%%)", row.engine ? "engine" : "curl",
+                          held / static_cast<double>(kMiB), 100.0 * held / cap);
+            capped.goal += line;
+        }
+        sections.push_back(std::move(capped));
+        fs::remove_all(installs);
+    }
 
     if (small_tree) {
         LatencyProxy proxy(nginx.port(), std::chrono::milliseconds(options.latency_ms));

@@ -91,9 +91,18 @@ test('installs, verifies and repairs the demo game with the published events and
     assert.equal(repair.stdout, expectedLines(entries, [altered, removed]));
     await sameAsPublished();
 
-    const usage = await runTool(['--server', base, programPath(folder)]);
-    assert.equal(usage.code, 2);
-    assert.equal(usage.stdout, '');
+    // The player's speed limit: a run under a cap far above loopback's needs still finishes the same way.
+    await unlink(path.join(folder, removed));
+    const capped = await runTool(['--limit-rate', '512M', ...args]);
+    assert.equal(capped.code, 0, capped.stderr);
+    assert.equal(capped.stdout, expectedLines(entries, [removed]));
+
+    for (const wrong of [[], ['--limit-rate', '0'], ['--limit-rate', '5x'], ['--limit-rate', 'k'],
+      ['--limit-rate', '99999999999999999999'], ['--limit-rate']]) {
+      const usage = await runTool([...wrong, '--server', base, programPath(folder)]);
+      assert.equal(usage.code, 2, wrong.join(' '));
+      assert.equal(usage.stdout, '');
+    }
 
     const refused = await runTool(['--server', base, programPath(folder), 'no_such_game']);
     assert.equal(refused.code, 1);

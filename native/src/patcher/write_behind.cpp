@@ -50,6 +50,15 @@ void WriteBehind::write(std::vector<std::byte>& chunk) {
             if (hash_ != nullptr) {
                 (void)hash_->update(chunk);  // a failed hash shows as a digest that cannot be given
             }
+            unsynced_ += chunk.size();
+            // A failed flush counts as a failed write: the system may have dropped the pages it could not
+            // write, and a later flush would then succeed over bytes that never reached the disk.
+            if (unsynced_ >= kSyncEvery) {
+                unsynced_ = 0;
+                if (!file_.sync(error)) {
+                    failed_ = true;
+                }
+            }
         } else {
             failed_ = true;
         }

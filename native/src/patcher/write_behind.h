@@ -4,11 +4,13 @@
 // the thread receiving them only copies them: receiving, hashing and writing a large file then use two
 // processors instead of one. Pieces are gathered into chunks; at most a few chunks wait, and adding waits
 // while they do, so memory stays bounded whatever the network's speed. When the system gives no thread, the
-// chunks are written by the caller as they fill. Private to the patcher.
+// chunks are written by the caller as they fill. What is written reaches the disk every kSyncEvery bytes.
+// Private to the patcher.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -24,6 +26,9 @@ class WriteBehind {
   public:
     static constexpr std::size_t kChunk = std::size_t{256} * 1024;
     static constexpr std::size_t kWaitingChunks = 2;
+    // Written bytes are flushed to the disk every so often, so that a power cut loses at most this much of a
+    // large file: the next run continues from what the disk kept.
+    static constexpr std::uint64_t kSyncEvery = std::uint64_t{64} << 20;
 
     // `hash` may be null: the pieces are only written. Both must outlive this object.
     WriteBehind(platform::File& file, Sha256* hash);
@@ -52,6 +57,7 @@ class WriteBehind {
     std::vector<std::vector<std::byte>> spare_;
     bool closing_ = false;
     std::atomic<bool> failed_ = false;
+    std::uint64_t unsynced_ = 0;  // written since the last flush; the writing thread's
     std::thread thread_;
 };
 
