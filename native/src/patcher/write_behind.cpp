@@ -29,17 +29,20 @@ bool WriteBehind::add(std::span<const std::byte> piece) {
 bool WriteBehind::finish() {
     if (!thread_.joinable()) {
         write(filling_);  // what is left, without a thread (after one has ended, nothing is)
-        return !failed_;
+    } else {
+        if (!filling_.empty()) {
+            hand_over();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
     }
-    if (!filling_.empty()) {
-        hand_over();
+    if (flusher_.joinable()) {
+        flusher_.join();
     }
-    {
-        const std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
     return !failed_;
 }
 
@@ -51,19 +54,36 @@ void WriteBehind::write(std::vector<std::byte>& chunk) {
                 (void)hash_->update(chunk);  // a failed hash shows as a digest that cannot be given
             }
             unsynced_ += chunk.size();
-            // A failed flush counts as a failed write: the system may have dropped the pages it could not
-            // write, and a later flush would then succeed over bytes that never reached the disk.
             if (unsynced_ >= kSyncEvery) {
                 unsynced_ = 0;
-                if (!file_.sync(error)) {
-                    failed_ = true;
-                }
+                flush_beside();
             }
         } else {
             failed_ = true;
         }
     }
     chunk.clear();
+}
+
+void WriteBehind::flush() {
+    // A failed flush counts as a failed write: the system may have dropped the pages it could not write, and
+    // a later flush would then succeed over bytes that never reached the disk.
+    std::error_code error;
+    if (!file_.sync(error)) {
+        failed_ = true;
+    }
+}
+
+void WriteBehind::flush_beside() {
+    // On a thread of its own, so that writing goes on meanwhile; the one before has long ended by now.
+    if (flusher_.joinable()) {
+        flusher_.join();
+    }
+    try {
+        flusher_ = std::thread([this] { flush(); });
+    } catch (const std::system_error&) {
+        flush();
+    }
 }
 
 void WriteBehind::hand_over() {

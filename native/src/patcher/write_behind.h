@@ -4,8 +4,8 @@
 // the thread receiving them only copies them: receiving, hashing and writing a large file then use two
 // processors instead of one. Pieces are gathered into chunks; at most a few chunks wait, and adding waits
 // while they do, so memory stays bounded whatever the network's speed. When the system gives no thread, the
-// chunks are written by the caller as they fill. What is written reaches the disk every kSyncEvery bytes.
-// Private to the patcher.
+// chunks are written by the caller as they fill. What is written is flushed to the disk every kSyncEvery
+// bytes, beside the writing. Private to the patcher.
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +47,8 @@ class WriteBehind {
     void work();
     // Writes a chunk and feeds it to the hash, unless a write failed before; empties it.
     void write(std::vector<std::byte>& chunk);
+    void flush();
+    void flush_beside();
 
     platform::File& file_;
     Sha256* hash_;
@@ -58,6 +60,7 @@ class WriteBehind {
     bool closing_ = false;
     std::atomic<bool> failed_ = false;
     std::uint64_t unsynced_ = 0;  // written since the last flush; the writing thread's
+    std::thread flusher_;         // the writing thread's
     std::thread thread_;
 };
 
