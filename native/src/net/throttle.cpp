@@ -62,7 +62,7 @@ std::chrono::milliseconds Throttle::wait() {
     if (tokens_ >= 0) {
         return std::chrono::milliseconds{0};
     }
-    const double seconds = -tokens_ / static_cast<double>(limit_);
+    const double seconds = (-tokens_ / static_cast<double>(limit_)) + kResumeSeconds;
     return std::chrono::milliseconds{std::max<long long>(1, std::llround(std::ceil(seconds * 1000)))};
 }
 

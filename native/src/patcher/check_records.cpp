@@ -21,7 +21,10 @@ std::chrono::nanoseconds time_to_settle(const platform::FileStamp& stamp) {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     const std::chrono::nanoseconds latest(std::max(stamp.modified_ns, stamp.changed_ns));
-    return std::max(std::chrono::nanoseconds::zero(), latest + kSettleTime - now);
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const bool fine = stamp.modified_ns % kSecond != 0 || stamp.changed_ns % kSecond != 0;
+    const std::chrono::nanoseconds settle = fine ? std::chrono::nanoseconds(kFineSettleTime) : kSettleTime;
+    return std::max(std::chrono::nanoseconds::zero(), latest + settle - now);
 }
 
 bool names_check_records(std::string_view entry_path) {

@@ -31,8 +31,11 @@ inline constexpr std::uintmax_t kMaxCheckRecordsBytes = std::uintmax_t{64} << 20
 [[nodiscard]] bool names_check_records(std::string_view entry_path);
 
 // A file changed this recently may change again within the same tick of its clock, leaving its stamp as it
-// was: it is not recorded, and the next check reads it again.
+// was: it is not recorded, and the next check reads it again. A stamp of whole seconds may come from a file
+// system that counts in steps of one or two seconds; a stamp finer than that comes from a clock whose ticks
+// are a few milliseconds apart (the kernel's coarse clock, Windows' system time).
 inline constexpr std::chrono::seconds kSettleTime{2};
+inline constexpr std::chrono::milliseconds kFineSettleTime{100};
 // How long until a file with this stamp has settled; zero once it has. A time that lies ahead of the clock is
 // as recent as it gets: such a file is never recorded, whatever one waits.
 [[nodiscard]] std::chrono::nanoseconds time_to_settle(const platform::FileStamp& stamp);

@@ -237,9 +237,10 @@ struct PlacedFile {
 };
 
 // Records the files the run put in place, so the start-up check that follows an install reads none of them.
-// A file's record needs its stamp to have settled (kSettleTime, for clocks of coarse ticks): the run waits
-// for the newest, at most that long, and records each file whose stamp has not moved since it was put in
-// place (a later change by someone else shows there). The player sees the final event meanwhile.
+// A file's record needs its stamp to have settled (time_to_settle: a tenth of a second for stamps of a fine
+// clock, two seconds for whole seconds): the run waits for the newest, at most that long, and records each
+// file whose stamp has not moved since it was put in place (a later change by someone else shows there). The
+// player sees the final event meanwhile.
 void record_placed_files(const std::string& game_dir, const std::vector<PlacedFile>& placed,
                          CheckRecords& fresh) {
     std::chrono::nanoseconds wait{0};

@@ -104,9 +104,12 @@ TEST(CheckRecordsTest, ARunRecordsWhatItFoundCurrentAndWhatItFetchedAndPassesOve
                     {"c/new.txt", "gamma"},
                     {"d.txt", "changed just now"},
                     {".VELMORA-verified.json", "hostile"}});
-    // Files changed within the last seconds are not recorded (their clock may not have moved yet).
+    // Files changed within the last moments are not recorded (their clock may not have moved yet), nor files
+    // whose time lies ahead of the clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     write_file(game / "d.txt", "changed just now");
+    std::filesystem::last_write_time(game / "d.txt",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     const auto outcome = run_patch(server.settings(), game.string(), PatchServer::kGame, {});
     EXPECT_EQ(outcome.text(), "Verificação concluída. 2 arquivo(s) atualizado(s).");
     EXPECT_EQ(read_file(game / "b.txt"), "beta");

@@ -27,12 +27,15 @@ class Throttle {
     void take(std::uint64_t bytes);
 
     // How long bytes must wait before they may be let through: zero when they may go now; while paused,
-    // kPausedRecheck (the pause is looked at again then).
+    // kPausedRecheck (the pause is looked at again then). Bytes held back by a debt wait until the limit
+    // has paid it and kResumeSeconds' worth more, so that held transfers go on in stretches rather than
+    // for every piece (each hold and release costs the processor far more than the piece).
     [[nodiscard]] std::chrono::milliseconds wait();
 
     static constexpr std::chrono::milliseconds kPausedRecheck{100};
     // The most a transfer may take ahead of the limit after a quiet moment: a quarter of a second's worth.
     static constexpr double kBurstSeconds = 0.25;
+    static constexpr double kResumeSeconds = 0.02;
 
   private:
     void refill(Clock::time_point now);
