@@ -4,7 +4,10 @@
 // and peak memory of each. It judges nothing: the exit status says only whether every command ran and left
 // the expected file.
 //
-//   velmora-delta-bench [--size MIB] [--files N] [--work DIR] [--latency-ms MS]
+//   velmora-delta-bench [--size MIB] [--files N] [--work DIR] [--latency-ms MS] [--rate-mbit N]
+//
+// --rate-mbit N makes the proxy a link of N Mbit/s in each direction (none by default: the last column then
+// estimates the time at 100 Mbit/s from the bytes and the processor time).
 
 #include <algorithm>
 #include <charconv>
@@ -40,6 +43,7 @@ struct Options {
     std::size_t files = 20000;
     fs::path work = VELMORA_BENCH_WORK "/delta";
     int latency_ms = 20;
+    int rate_mbit = 0;  // 0: the loopback's speed
 };
 
 void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
@@ -139,7 +143,8 @@ int run(const Options& options) {
     extras.server = "        access_log " + log.string() + " bytes;\n";  // the http level turns logs off
     fs::create_directories(server_root);
     NginxServer nginx(state, server_root, extras);
-    LatencyProxy proxy(nginx.port(), std::chrono::milliseconds(options.latency_ms));
+    LatencyProxy proxy(nginx.port(), std::chrono::milliseconds(options.latency_ms),
+                       static_cast<double>(options.rate_mbit) * 1e6 / 8);
     const std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());
     int failures = 0;
 
@@ -171,9 +176,11 @@ int run(const Options& options) {
                                      {"5% appended", append_five_percent},
                                      {"all three", all_together}};
     std::printf(
-        "\n%s MiB file, %d ms round trip (no bandwidth cap: the last column adds bytes at 100 Mbit/s to "
-        "half the CPU time)\n",
-        std::to_string(options.size_mib).c_str(), options.latency_ms);
+        "\n%s MiB file, %d ms round trip (%s; the last column adds bytes at 100 Mbit/s to half the CPU "
+        "time)\n",
+        std::to_string(options.size_mib).c_str(), options.latency_ms,
+        options.rate_mbit > 0 ? ("a link of " + std::to_string(options.rate_mbit) + " Mbit/s").c_str()
+                              : "no bandwidth cap");
     for (const Edit& edit : edits) {
         const std::string new_content = edit.apply(old_content);
         fs::remove_all(server_root);
@@ -271,9 +278,11 @@ int main(int argc, char** argv) {
             options.work = std::string(value);
         } else if (name == "--latency-ms") {
             std::from_chars(value.data(), value.data() + value.size(), options.latency_ms);
+        } else if (name == "--rate-mbit") {
+            std::from_chars(value.data(), value.data() + value.size(), options.rate_mbit);
         } else {
-            std::cerr
-                << "usage: velmora-delta-bench [--size MIB] [--files N] [--work DIR] [--latency-ms MS]\n";
+            std::cerr << "usage: velmora-delta-bench [--size MIB] [--files N] [--work DIR] [--latency-ms MS]"
+                         " [--rate-mbit N]\n";
             return 2;
         }
     }

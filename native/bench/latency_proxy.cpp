@@ -42,6 +42,29 @@ struct Direction {
     std::size_t queued_bytes = 0;
 };
 
+// One direction of the link every connection shares: bytes pass through it one after another at its rate.
+class Link {
+  public:
+    explicit Link(double bytes_per_second) : bytes_per_second_(bytes_per_second) {}
+
+    // When `count` bytes ready at `ready` have passed through, after whatever entered the link before them.
+    Clock::time_point pass(std::size_t count, Clock::time_point ready) {
+        if (bytes_per_second_ <= 0) {
+            return ready;
+        }
+        const std::lock_guard lock(mutex_);
+        const auto start = std::max(ready, free_at_);
+        free_at_ = start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(static_cast<double>(count) / bytes_per_second_));
+        return free_at_;
+    }
+
+  private:
+    double bytes_per_second_;
+    std::mutex mutex_;
+    Clock::time_point free_at_{};
+};
+
 void set_no_delay(int socket) {
     const int on = 1;
     (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -49,18 +72,20 @@ void set_no_delay(int socket) {
 
 class Connection {
   public:
-    Connection(int client, int server, Clock::duration round_trip) : client_(client), server_(server) {
+    Connection(int client, int server, Clock::duration round_trip, Link& up, Link& down)
+        : client_(client), server_(server) {
         set_no_delay(client_);
         set_no_delay(server_);
         const auto opened = Clock::now();
         const auto one_way = round_trip / 2;
         // The handshake's round trip: the client's first bytes reach the server no sooner than one round
         // trip and a half after it began to connect.
-        threads_.emplace_back([this, opened, round_trip, one_way] {
-            read_loop(client_, upward_, opened + round_trip, one_way);
+        threads_.emplace_back([this, opened, round_trip, one_way, &up] {
+            read_loop(client_, upward_, opened + round_trip, one_way, up);
         });
         threads_.emplace_back([this] { write_loop(server_, upward_); });
-        threads_.emplace_back([this, opened, one_way] { read_loop(server_, downward_, opened, one_way); });
+        threads_.emplace_back(
+            [this, opened, one_way, &down] { read_loop(server_, downward_, opened, one_way, down); });
         threads_.emplace_back([this] { write_loop(client_, downward_); });
     }
     ~Connection() {
@@ -83,17 +108,20 @@ class Connection {
     }
 
   private:
-    void read_loop(int from, Direction& direction, Clock::time_point earliest, Clock::duration one_way) {
+    void read_loop(int from, Direction& direction, Clock::time_point earliest, Clock::duration one_way,
+                   Link& link) {
         std::vector<char> buffer(kReadSize);
         for (;;) {
             ssize_t count = ::read(from, buffer.data(), buffer.size());
             while (count < 0 && errno == EINTR) {
                 count = ::read(from, buffer.data(), buffer.size());
             }
-            Piece piece{std::max(Clock::now(), earliest) + one_way, {}};
+            Piece piece{std::max(Clock::now(), earliest), {}};
             if (count > 0) {
                 piece.bytes.assign(buffer.begin(), buffer.begin() + count);
+                piece.due = link.pass(piece.bytes.size(), piece.due);
             }
+            piece.due += one_way;
             enqueue(direction, std::move(piece));
             if (count <= 0) {
                 break;
@@ -164,6 +192,8 @@ struct LatencyProxy::Impl {
     std::uint16_t port = 0;
     std::uint16_t upstream_port = 0;
     Clock::duration round_trip{};
+    std::unique_ptr<Link> up;
+    std::unique_ptr<Link> down;
     std::atomic<bool> stopping{false};
     std::mutex mutex;  // guards connections
     std::list<std::unique_ptr<Connection>> connections;
@@ -194,15 +224,18 @@ struct LatencyProxy::Impl {
             }
             const std::lock_guard lock(mutex);
             connections.remove_if([](const auto& connection) { return connection->finished(); });
-            connections.push_back(std::make_unique<Connection>(client, server, round_trip));
+            connections.push_back(std::make_unique<Connection>(client, server, round_trip, *up, *down));
         }
     }
 };
 
-LatencyProxy::LatencyProxy(std::uint16_t upstream_port, std::chrono::milliseconds round_trip)
+LatencyProxy::LatencyProxy(std::uint16_t upstream_port, std::chrono::milliseconds round_trip,
+                           double bytes_per_second)
     : impl_(std::make_unique<Impl>()) {
     impl_->upstream_port = upstream_port;
     impl_->round_trip = round_trip;
+    impl_->up = std::make_unique<Link>(bytes_per_second);
+    impl_->down = std::make_unique<Link>(bytes_per_second);
     impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (impl_->listener < 0) {
         throw std::runtime_error("the latency proxy has no socket");

@@ -1,8 +1,9 @@
 #pragma once
 
 // A TCP relay on loopback that delays every byte by half a round trip in each direction, and a new
-// connection's first bytes by one more round trip, as TCP's handshake costs on a real network. The
-// kernel's netem would do this, but is not available everywhere the bench runs.
+// connection's first bytes by one more round trip, as TCP's handshake costs on a real network; with a rate,
+// each direction is also a link of that many bytes per second that all connections share. The kernel's netem
+// would do this, but is not available everywhere the bench runs.
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +14,9 @@ namespace velmora::bench {
 class LatencyProxy {
   public:
     // Listens on 127.0.0.1 (port()) and relays each connection to 127.0.0.1:upstream_port, on a thread of
-    // its own until destroyed.
-    LatencyProxy(std::uint16_t upstream_port, std::chrono::milliseconds round_trip);
+    // its own until destroyed. `bytes_per_second` 0: no limit but the loopback's.
+    LatencyProxy(std::uint16_t upstream_port, std::chrono::milliseconds round_trip,
+                 double bytes_per_second = 0);
     ~LatencyProxy();
     LatencyProxy(const LatencyProxy&) = delete;
     LatencyProxy& operator=(const LatencyProxy&) = delete;
