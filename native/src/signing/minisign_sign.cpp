@@ -17,14 +17,14 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kSignatureComment = "signature from minisign secret key";
 // The secret key record: signature, key derivation and checksum algorithms, the derivation's salt and limits,
-// then the part that is encrypted: key id, Ed25519 secret key (seed and public key), checksum.
+// then the part that is encrypted: key id, Ed25519 secret key (private key and public key), checksum.
 constexpr std::size_t kSaltBytes = 32;
 constexpr std::size_t kEncryptedOffset = 2 + 2 + 2 + kSaltBytes + 8 + 8;
 constexpr std::size_t kKeyIdBytes = 8;
-constexpr std::size_t kSeedBytes = 32;
+constexpr std::size_t kPrivateKeyBytes = 32;
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kChecksumBytes = 32;
-constexpr std::size_t kEncryptedBytes = kKeyIdBytes + kSeedBytes + kPublicKeyBytes + kChecksumBytes;
+constexpr std::size_t kEncryptedBytes = kKeyIdBytes + kPrivateKeyBytes + kPublicKeyBytes + kChecksumBytes;
 constexpr std::size_t kSecretKeyRecordBytes = kEncryptedOffset + kEncryptedBytes;
 constexpr std::size_t kSignatureBytes = 64;
 
@@ -81,9 +81,10 @@ std::string base64(std::span<const unsigned char> bytes) {
     return out;
 }
 
-PkeyPtr private_key(const SecretKey& key) {
-    return PkeyPtr(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed().data(), key.seed().size()));
+// The key as OpenSSL holds it, for signing and for deriving its public half.
+PkeyPtr openssl_key(const SecretKey& key) {
+    return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.private_key().data(),
+                                                key.private_key().size()));
 }
 
 std::optional<std::array<unsigned char, kSignatureBytes>> ed25519_sign(
@@ -101,24 +102,25 @@ std::optional<std::array<unsigned char, kSignatureBytes>> ed25519_sign(
 
 }  // namespace
 
-SecretKey::SecretKey(const std::array<unsigned char, 8>& key_id, const std::array<unsigned char, 32>& seed)
-    : key_id_(key_id), seed_(seed) {}
+SecretKey::SecretKey(const std::array<unsigned char, 8>& key_id,
+                     const std::array<unsigned char, 32>& private_key)
+    : key_id_(key_id), private_key_(private_key) {}
 
-SecretKey::SecretKey(SecretKey&& other) noexcept : key_id_(other.key_id_), seed_(other.seed_) {
-    OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+SecretKey::SecretKey(SecretKey&& other) noexcept : key_id_(other.key_id_), private_key_(other.private_key_) {
+    OPENSSL_cleanse(other.private_key_.data(), other.private_key_.size());
 }
 
 SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
     if (this != &other) {
         key_id_ = other.key_id_;
-        seed_ = other.seed_;
-        OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+        private_key_ = other.private_key_;
+        OPENSSL_cleanse(other.private_key_.data(), other.private_key_.size());
     }
     return *this;
 }
 
 SecretKey::~SecretKey() {
-    OPENSSL_cleanse(seed_.data(), seed_.size());
+    OPENSSL_cleanse(private_key_.data(), private_key_.size());
 }
 
 std::expected<SecretKey, std::string> read_secret_key(std::string_view key_file,
@@ -173,20 +175,20 @@ std::expected<SecretKey, std::string> read_secret_key(std::string_view key_file,
     }
 
     std::array<unsigned char, kKeyIdBytes> key_id{};
-    std::array<unsigned char, kSeedBytes> seed{};
+    std::array<unsigned char, kPrivateKeyBytes> key_bytes{};
     std::copy_n(record.text.begin() + kEncryptedOffset, key_id.size(), key_id.begin());
-    std::copy_n(record.text.begin() + kEncryptedOffset + kKeyIdBytes, seed.size(), seed.begin());
-    SecretKey key(key_id, seed);
-    OPENSSL_cleanse(seed.data(), seed.size());
-    // The record keeps the public key beside the seed: a wrong password turns both into noise that no longer
-    // belong together, which tells it as surely as the record's own BLAKE2b-256 checksum would.
-    const PkeyPtr pkey = private_key(key);
+    std::copy_n(record.text.begin() + kEncryptedOffset + kKeyIdBytes, key_bytes.size(), key_bytes.begin());
+    SecretKey key(key_id, key_bytes);
+    OPENSSL_cleanse(key_bytes.data(), key_bytes.size());
+    // The record keeps the public key beside the private key: a wrong password turns both into noise that no
+    // longer belong together, which tells it as surely as the record's own BLAKE2b-256 checksum would.
+    const PkeyPtr pkey = openssl_key(key);
     std::array<unsigned char, kPublicKeyBytes> derived{};
     std::size_t derived_length = derived.size();
     if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), derived.data(), &derived_length) != 1 ||
         !std::equal(derived.begin(), derived.end(),
                     reinterpret_cast<const unsigned char*>(record.text.data()) + kEncryptedOffset +
-                        kKeyIdBytes + kSeedBytes)) {
+                        kKeyIdBytes + kPrivateKeyBytes)) {
         return std::unexpected(kdf == "Sc" ? "wrong password for the secret key"
                                            : "the secret key is damaged: its halves do not belong together");
     }
@@ -199,7 +201,7 @@ std::expected<std::string, std::string> sign_minisign_file(const SecretKey& key,
     if (trusted_comment.find_first_of("\r\n") != std::string_view::npos) {
         return std::unexpected("a trusted comment is one line");
     }
-    const PkeyPtr pkey = private_key(key);
+    const PkeyPtr pkey = openssl_key(key);
     std::array<unsigned char, 64> digest{};
     unsigned int digest_length = 0;
     if (!pkey ||

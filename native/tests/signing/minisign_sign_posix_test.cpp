@@ -105,8 +105,8 @@ TEST(MinisignSign, RefusesKeyFilesThatAreNoUsableKey) {
         {"short record", with_record(record->substr(1))},
         {"another algorithm", with_byte(0, 'X')},
         {"unknown encryption", with_byte(2, 'Q')},
-        // A changed seed no longer yields the public key kept beside it.
-        {"damaged seed", with_byte(54 + 8 + 3, static_cast<char>((*record)[54 + 8 + 3] ^ 1))},
+        // A changed private key no longer yields the public key kept beside it.
+        {"damaged private key", with_byte(54 + 8 + 3, static_cast<char>((*record)[54 + 8 + 3] ^ 1))},
     };
     for (const auto& [name, text] : refused) {
         EXPECT_FALSE(read_secret_key(text, {})) << name;

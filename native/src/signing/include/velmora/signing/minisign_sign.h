@@ -17,7 +17,7 @@ namespace velmora::signing {
 // A decrypted minisign secret key. Its bytes are wiped when it goes.
 class SecretKey {
   public:
-    SecretKey(const std::array<unsigned char, 8>& key_id, const std::array<unsigned char, 32>& seed);
+    SecretKey(const std::array<unsigned char, 8>& key_id, const std::array<unsigned char, 32>& private_key);
     SecretKey(const SecretKey&) = delete;
     SecretKey& operator=(const SecretKey&) = delete;
     SecretKey(SecretKey&& other) noexcept;
@@ -25,11 +25,11 @@ class SecretKey {
     ~SecretKey();
 
     [[nodiscard]] const std::array<unsigned char, 8>& key_id() const { return key_id_; }
-    [[nodiscard]] const std::array<unsigned char, 32>& seed() const { return seed_; }
+    [[nodiscard]] const std::array<unsigned char, 32>& private_key() const { return private_key_; }
 
   private:
     std::array<unsigned char, 8> key_id_{};
-    std::array<unsigned char, 32> seed_{};
+    std::array<unsigned char, 32> private_key_{};
 };
 
 // Asked for the password of an encrypted key, only when the key is encrypted; nothing means none was given.
