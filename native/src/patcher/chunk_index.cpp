@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "velmora/patcher/file_digest.h"
 #include "velmora/platform/file.h"
@@ -122,49 +126,155 @@ std::optional<ChunkDigest> ChunkHasher::digest(std::span<const std::byte> bytes)
     return value;
 }
 
-Chunker::Chunker(const ChunkParams& params, std::size_t digest_bytes, ChunkSink on_chunk)
-    : params_(params), digest_bytes_(digest_bytes), on_chunk_(std::move(on_chunk)), hasher_(digest_bytes) {}
+// A second thread that digests chunks beside the caller's: both take the next undigested chunk of the
+// current piece until none is left.
+struct Chunker::Helper {
+    explicit Helper(std::size_t digest_bytes) : hasher(digest_bytes) {}
+
+    void digest_some(ChunkHasher& with) {
+        for (std::size_t i = next++; i < cuts.size(); i = next++) {
+            digests[i] = with.digest(cuts[i]);
+        }
+    }
+
+    void work() {
+        std::unique_lock lock(mutex);
+        std::uint64_t seen = 0;
+        for (;;) {
+            changed.wait(lock, [&] { return closing || job != seen; });
+            if (closing) {
+                return;
+            }
+            seen = job;
+            lock.unlock();
+            digest_some(hasher);
+            lock.lock();
+            finished = seen;
+            changed.notify_all();
+        }
+    }
+
+    ChunkHasher hasher;
+    std::mutex mutex;  // guards the job's fields below, but `next`
+    std::condition_variable changed;
+    std::span<const std::span<const std::byte>> cuts;
+    std::span<std::optional<ChunkDigest>> digests;
+    std::atomic<std::size_t> next = 0;
+    std::uint64_t job = 0;       // jobs handed over
+    std::uint64_t finished = 0;  // the last job the helper is done with
+    bool closing = false;
+    std::thread thread;
+};
+
+Chunker::Chunker(const ChunkParams& params, std::size_t digest_bytes, ChunkSink on_chunk, bool helper_thread)
+    : params_(params), on_chunk_(std::move(on_chunk)), hasher_(digest_bytes) {
+    carry_.reserve(params_.max_size);
+    if (helper_thread) {
+        auto helper = std::make_unique<Helper>(digest_bytes);
+        try {
+            helper->thread = std::thread([raw = helper.get()] { raw->work(); });
+            helper_ = std::move(helper);
+        } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+            // No thread to be had: this one digests every chunk.
+        }
+    }
+}
+
+Chunker::~Chunker() {
+    if (helper_) {
+        {
+            const std::lock_guard lock(helper_->mutex);
+            helper_->closing = true;
+        }
+        helper_->changed.notify_all();
+        helper_->thread.join();
+    }
+}
 
 bool Chunker::add(std::span<const std::byte> piece) {
-    while (!piece.empty()) {
-        // Keep at most two maximal chunks in hand: the buffer never grows with the piece size.
-        const std::size_t room = std::size_t{2} * params_.max_size - (buffer_.size() - begin_);
-        const auto taken = piece.first(std::min(room, piece.size()));
-        buffer_.insert(buffer_.end(), taken.begin(), taken.end());
-        piece = piece.subspan(taken.size());
-        while (buffer_.size() - begin_ >= params_.max_size) {
-            if (!cut(false)) {
-                return false;
-            }
+    const std::size_t max = params_.max_size;
+    // Bytes of the carry that came from this piece: its first `taken` bytes, at the carry's end.
+    std::size_t taken = 0;
+    while (!carry_.empty()) {
+        // Complete the carried chunk from the piece's start: the carry stays under one maximal chunk.
+        const std::size_t take = std::min(max - carry_.size(), piece.size() - taken);
+        carry_.insert(carry_.end(), piece.begin() + static_cast<std::ptrdiff_t>(taken),
+                      piece.begin() + static_cast<std::ptrdiff_t>(taken + take));
+        taken += take;
+        if (carry_.size() < max) {
+            return true;
         }
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
-        begin_ = 0;
+        const std::size_t length = next_chunk_length(carry_, params_);
+        cuts_.push_back(std::span<const std::byte>(carry_).first(length));
+        if (!deliver()) {
+            return false;
+        }
+        const std::size_t rest = carry_.size() - length;
+        if (rest <= taken) {
+            // What is left came from this piece: go on cutting where it stands.
+            piece = piece.subspan(taken - rest);
+            carry_.clear();
+        } else {
+            carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(length));
+        }
     }
+    while (piece.size() >= max) {
+        const std::size_t length = next_chunk_length(piece, params_);
+        cuts_.push_back(piece.first(length));
+        piece = piece.subspan(length);
+    }
+    if (!deliver()) {
+        return false;
+    }
+    carry_.assign(piece.begin(), piece.end());
     return true;
 }
 
 bool Chunker::finish() {
-    while (begin_ < buffer_.size()) {
-        if (!cut(true)) {
-            return false;
-        }
+    std::span<const std::byte> rest(carry_);
+    while (!rest.empty()) {
+        const std::size_t length = next_chunk_length(rest, params_);
+        cuts_.push_back(rest.first(length));
+        rest = rest.subspan(length);
     }
-    buffer_.clear();
-    begin_ = 0;
-    return true;
+    const bool delivered = deliver();
+    carry_.clear();
+    return delivered;
 }
 
-bool Chunker::cut(bool /*at_end*/) {
-    const auto rest = std::span<const std::byte>(buffer_).subspan(begin_);
-    const std::size_t length = next_chunk_length(rest, params_);
-    const auto bytes = rest.first(length);
-    const auto digest = hasher_.digest(bytes);
-    if (!digest) {
-        return false;
+bool Chunker::deliver() {
+    digests_.assign(cuts_.size(), std::nullopt);
+    // Too few chunks are not worth waking the helper for.
+    constexpr std::size_t kShared = 4;
+    if (helper_ && cuts_.size() >= kShared) {
+        Helper& helper = *helper_;
+        std::uint64_t job = 0;
+        {
+            const std::lock_guard lock(helper.mutex);
+            helper.cuts = cuts_;
+            helper.digests = digests_;
+            helper.next = 0;
+            job = ++helper.job;
+        }
+        helper.changed.notify_all();
+        helper.digest_some(hasher_);
+        std::unique_lock lock(helper.mutex);
+        helper.changed.wait(lock, [&] { return helper.finished == job; });
+    } else {
+        for (std::size_t i = 0; i < cuts_.size(); ++i) {
+            digests_[i] = hasher_.digest(cuts_[i]);
+        }
     }
-    on_chunk_(Chunk{offset_, static_cast<std::uint32_t>(length), *digest}, bytes);
-    offset_ += length;
-    begin_ += length;
+    for (std::size_t i = 0; i < cuts_.size(); ++i) {
+        const std::optional<ChunkDigest> digest = digests_[i];
+        if (!digest) {
+            cuts_.clear();
+            return false;
+        }
+        on_chunk_(Chunk{offset_, static_cast<std::uint32_t>(cuts_[i].size()), *digest}, cuts_[i]);
+        offset_ += cuts_[i].size();
+    }
+    cuts_.clear();
     return true;
 }
 

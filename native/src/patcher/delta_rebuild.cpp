@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "sha256.h"
 #include "velmora/patcher/chunk_index.h"
@@ -108,6 +111,9 @@ class Rebuild {
         if (!partial_file_.is_open()) {
             return {DeltaResult::no_index,
                     fetched_};  // the whole-file path meets the same failure and counts it
+        }
+        if (!partial_file_.reserve(element_.size, error)) {
+            return {DeltaResult::no_index, fetched_};  // a full disk: the whole-file path says so at once
         }
         places_.assign(index_.chunks.size(), Place{});
         hasher_.emplace(index_.digest_bytes);
@@ -235,7 +241,8 @@ class Rebuild {
             const auto source = static_cast<std::uint8_t>(sources_.size());
             std::size_t found = 0;
             Chunker chunker(
-                index_.params, index_.digest_bytes, [&](const Chunk& chunk, std::span<const std::byte>) {
+                index_.params, index_.digest_bytes,
+                [&](const Chunk& chunk, std::span<const std::byte>) {
                     auto at = std::ranges::lower_bound(wanted, std::pair{chunk.digest, std::size_t{0}});
                     for (; at != wanted.end() && at->first == chunk.digest; ++at) {
                         Place& place = places_[at->second];
@@ -244,7 +251,8 @@ class Rebuild {
                             ++found;
                         }
                     }
-                });
+                },
+                true);
             copy_buffer_.resize(kCopySize);
             for (;;) {
                 const auto count = file.read(copy_buffer_, error);
@@ -553,49 +561,170 @@ class Rebuild {
         return true;
     }
 
-    // Writes the chunks found in local files into the partial at their places and hashes the whole result in
-    // order.
+    // Writes the chunks found in local files into the partial at their places; a thread beside reads the
+    // result back as it is completed, in order, and hashes it, and the system writes it to the disk
+    // meanwhile, so that the flush before the rename has little left to do.
     bool assemble() {
-        Sha256 whole;
+        ReadBack read_back(partial_file_, element_.size);
+        std::thread reader;
+        try {
+            reader = std::thread([&read_back] { read_back.work(); });
+        } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+            // No thread: the whole result is read back once it is complete.
+        }
+        const bool written = copy_local_chunks(read_back);
         std::error_code error;
+        const bool resized = written && partial_file_.resize(element_.size, error);
+        bool flushed = true;
+        std::error_code flush_error;
+        std::thread flusher;
+        if (resized) {
+            try {
+                flusher = std::thread([&] { flushed = partial_file_.sync(flush_error); });
+            } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+                // The flush before the rename does it all.
+            }
+        }
+        read_back.complete(resized ? element_.size : 0);
+        if (reader.joinable()) {
+            reader.join();
+        } else {
+            read_back.work();
+        }
+        if (flusher.joinable()) {
+            flusher.join();
+        }
+        const auto digest = read_back.digest();
+        return resized && flushed && digest && *digest == element_.hash.value_or(std::string());
+    }
+
+    // Reads a file back from its start as far as it is said to be complete, and hashes it.
+    class ReadBack {
+      public:
+        ReadBack(platform::File& file, std::uint64_t size) : file_(file), size_(size), buffer_(kCopySize) {}
+
+        // The first `length` bytes are in place.
+        void completed(std::uint64_t length) {
+            {
+                const std::lock_guard lock(mutex_);
+                ready_ = length;
+            }
+            changed_.notify_all();
+        }
+        // Nothing more will be in place than the first `length` bytes.
+        void complete(std::uint64_t length) {
+            {
+                const std::lock_guard lock(mutex_);
+                ready_ = length;
+                final_ = true;
+            }
+            changed_.notify_all();
+        }
+
+        void work() {
+            for (;;) {
+                std::uint64_t ready = 0;
+                bool final = false;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return final_ || ready_ > hashed_; });
+                    ready = ready_;
+                    final = final_;
+                }
+                while (hashed_ < ready) {
+                    std::error_code error;
+                    const auto want =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), ready - hashed_));
+                    const auto count = file_.read_at(hashed_, std::span(buffer_).first(want), error);
+                    if (!count || *count == 0 || !hash_.update(std::span(buffer_).first(*count))) {
+                        failed_ = true;
+                        return;
+                    }
+                    hashed_ += *count;
+                }
+                if (final) {
+                    return;
+                }
+            }
+        }
+
+        // The whole file's digest: empty unless every byte was read back.
+        [[nodiscard]] std::optional<std::string> digest() {
+            if (failed_ || hashed_ != size_) {
+                return std::nullopt;
+            }
+            return hash_.hex_digest();
+        }
+
+      private:
+        platform::File& file_;
+        std::uint64_t size_;
+        std::vector<std::byte> buffer_;
+        Sha256 hash_;
+        std::uint64_t hashed_ = 0;  // the reading thread's
+        bool failed_ = false;       // the reading thread's
+        std::mutex mutex_;          // guards the two below
+        std::condition_variable changed_;
+        std::uint64_t ready_ = 0;
+        bool final_ = false;
+    };
+
+    // Copies the runs of chunks found in local files to their places in order, telling `read_back` how far
+    // the result is complete.
+    bool copy_local_chunks(ReadBack& read_back) {
         copy_buffer_.resize(kCopySize);
+        bool copy_in_system = true;
         std::size_t i = 0;
         while (i < places_.size()) {
-            // A run of chunks that lie one after another in the same file: one read, and one write.
             const Place start = places_[i];
-            std::uint64_t length = index_.chunks[i].length;
-            std::size_t j = i + 1;
-            while (j < places_.size() && places_[j].source == start.source &&
-                   places_[j].offset == start.offset + length &&
-                   length + index_.chunks[j].length <= kCopySize) {
-                length += index_.chunks[j].length;
-                ++j;
-            }
             if (start.source == kMissing) {
                 return false;
             }
-            platform::File& from = start.source == kInPartial ? partial_file_ : sources_[start.source];
-            const auto bytes = std::span(copy_buffer_).first(static_cast<std::size_t>(length));
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                const auto count = from.read_at(start.offset + done, bytes.subspan(done), error);
-                if (!count || *count == 0) {
-                    return false;
-                }
-                done += *count;
+            // A run of chunks that lie one after another in the same file: one copy.
+            std::uint64_t length = index_.chunks[i].length;
+            std::size_t j = i + 1;
+            while (j < places_.size() && places_[j].source == start.source &&
+                   places_[j].offset == start.offset + length) {
+                length += index_.chunks[j].length;
+                ++j;
             }
-            if (start.source != kInPartial &&
-                !partial_file_.write_all_at(index_.chunks[i].offset, bytes, error)) {
+            if (start.source != kInPartial && !copy_run(sources_[start.source], start.offset,
+                                                        index_.chunks[i].offset, length, copy_in_system)) {
                 return false;
             }
-            if (!whole.update(bytes)) {
-                return false;
-            }
+            read_back.completed(index_.chunks[i].offset + length);
             i = j;
         }
-        const auto digest = whole.hex_digest();
-        return digest && *digest == element_.hash.value_or(std::string()) &&
-               partial_file_.resize(element_.size, error);
+        return true;
+    }
+
+    // Copies `length` bytes of a local file to `to` in the partial: inside the system where it can, else
+    // through the copy buffer (and so for the rest of the file once the system has said it cannot).
+    bool copy_run(platform::File& source, std::uint64_t from, std::uint64_t to, std::uint64_t length,
+                  bool& in_system) {
+        std::error_code error;
+        if (in_system) {
+            if (partial_file_.copy_range_from(source, from, to, length, error)) {
+                return true;
+            }
+            if (error != std::errc::function_not_supported) {
+                return false;
+            }
+            in_system = false;
+        }
+        while (length > 0) {
+            const auto piece =
+                std::span(copy_buffer_)
+                    .first(static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_.size(), length)));
+            const auto count = source.read_at(from, piece, error);
+            if (!count || *count == 0 || !partial_file_.write_all_at(to, piece.first(*count), error)) {
+                return false;
+            }
+            from += *count;
+            to += *count;
+            length -= *count;
+        }
+        return true;
     }
 
     DeltaReport fail() {

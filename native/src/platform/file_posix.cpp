@@ -148,6 +148,33 @@ bool File::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes, 
     return true;
 }
 
+bool File::copy_range_from(const File& source, std::uint64_t source_offset, std::uint64_t offset,
+                           std::uint64_t length, std::error_code& error) {
+    while (length > 0) {
+        auto from = static_cast<loff_t>(source_offset);
+        auto to = static_cast<loff_t>(offset);
+        const ssize_t count = ::copy_file_range(source.native_, &from, native_, &to, length, 0);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const bool unsupported =
+                errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+            error = unsupported ? std::make_error_code(std::errc::function_not_supported) : errno_code();
+            return false;
+        }
+        if (count == 0) {
+            error = std::make_error_code(std::errc::io_error);
+            return false;
+        }
+        source_offset += static_cast<std::uint64_t>(count);
+        offset += static_cast<std::uint64_t>(count);
+        length -= static_cast<std::uint64_t>(count);
+    }
+    error.clear();
+    return true;
+}
+
 bool File::resize(std::uint64_t length, std::error_code& error) {
     if (::ftruncate(native_, static_cast<off_t>(length)) != 0) {
         error = errno_code();

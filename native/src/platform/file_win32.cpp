@@ -136,6 +136,13 @@ bool File::write_all_at(std::uint64_t offset, std::span<const std::byte> bytes, 
     return true;
 }
 
+bool File::copy_range_from(const File& /*source*/, std::uint64_t /*source_offset*/, std::uint64_t /*offset*/,
+                           std::uint64_t /*length*/, std::error_code& error) {
+    // Windows clones blocks only on ReFS: the caller copies through a buffer.
+    error = std::make_error_code(std::errc::function_not_supported);
+    return false;
+}
+
 bool File::resize(std::uint64_t length, std::error_code& error) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);

@@ -28,17 +28,44 @@ std::string random_bytes(std::size_t count, std::uint32_t seed) {
     return bytes;
 }
 
-std::vector<Chunk> chunks_of(const std::string& bytes) {
+std::vector<Chunk> chunks_of(const std::string& bytes, std::size_t piece_size = 77777, bool helper = false) {
     std::vector<Chunk> chunks;
-    Chunker chunker(kChunkParams, kChunkDigestBytes,
-                    [&](const Chunk& chunk, std::span<const std::byte>) { chunks.push_back(chunk); });
-    // Odd piece sizes: the cuts must not depend on how the bytes arrive.
+    Chunker chunker(
+        kChunkParams, kChunkDigestBytes,
+        [&](const Chunk& chunk, std::span<const std::byte> data) {
+            // The bytes handed on are the chunk's own.
+            EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                      std::string_view(bytes).substr(chunk.offset, chunk.length));
+            chunks.push_back(chunk);
+        },
+        helper);
     const auto bytes_view = std::as_bytes(std::span(bytes));
-    for (std::size_t at = 0; at < bytes.size(); at += 77777) {
-        EXPECT_TRUE(chunker.add(bytes_view.subspan(at, std::min<std::size_t>(77777, bytes.size() - at))));
+    for (std::size_t at = 0; at < bytes.size(); at += piece_size) {
+        EXPECT_TRUE(
+            chunker.add(bytes_view.subspan(at, std::min<std::size_t>(piece_size, bytes.size() - at))));
     }
     EXPECT_TRUE(chunker.finish());
     return chunks;
+}
+
+// The cuts do not depend on how the bytes arrive nor on which thread digests them.
+TEST(ChunkerTest, CutsAlikeWhateverThePiecesAndThreads) {
+    const std::string bytes = random_bytes((std::size_t{1} << 20) + 12345, 4);
+    const auto expected = chunks_of(bytes, bytes.size());
+    ASSERT_GT(expected.size(), 50U);
+    const std::vector<std::size_t> piece_sizes = {1000,  4096,  65535,  65536,
+                                                  65537, 77777, 200000, bytes.size()};
+    for (const std::size_t piece_size : piece_sizes) {
+        for (const bool helper : {false, true}) {
+            const auto chunks = chunks_of(bytes, piece_size, helper);
+            ASSERT_EQ(chunks.size(), expected.size()) << piece_size << (helper ? " with helper" : "");
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                EXPECT_EQ(chunks[i].offset, expected[i].offset) << piece_size << " chunk " << i;
+                EXPECT_EQ(chunks[i].length, expected[i].length) << piece_size << " chunk " << i;
+                EXPECT_EQ(chunks[i].digest, expected[i].digest) << piece_size << " chunk " << i;
+            }
+        }
+    }
 }
 
 TEST(ChunkerTest, CutsWithinTheLimitsAndAnInsertionMovesNoLaterBoundary) {

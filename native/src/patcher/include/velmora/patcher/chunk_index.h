@@ -87,11 +87,15 @@ class ChunkHasher {
 };
 
 // Cuts a stream into chunks and digests each. Feed the file's bytes in order, in pieces of any size, then
-// finish(); `on_chunk` is called for each chunk in file order.
+// finish(); `on_chunk` is called for each chunk in file order. Chunks that lie whole in a piece are cut where
+// they stand; only a chunk that spans two pieces is copied. With `helper_thread`, a second thread digests
+// half of each piece's chunks (none when the system gives no thread: the caller's thread does it all).
 class Chunker {
   public:
     using ChunkSink = std::function<void(const Chunk&, std::span<const std::byte> bytes)>;
-    Chunker(const ChunkParams& params, std::size_t digest_bytes, ChunkSink on_chunk);
+    Chunker(const ChunkParams& params, std::size_t digest_bytes, ChunkSink on_chunk,
+            bool helper_thread = false);
+    ~Chunker();
     Chunker(const Chunker&) = delete;
     Chunker& operator=(const Chunker&) = delete;
 
@@ -100,15 +104,18 @@ class Chunker {
     [[nodiscard]] bool finish();
 
   private:
-    [[nodiscard]] bool cut(bool at_end);
+    struct Helper;
+    // Digests the chunks cut so far and hands them on in order.
+    [[nodiscard]] bool deliver();
 
     ChunkParams params_;
-    std::size_t digest_bytes_;
     ChunkSink on_chunk_;
-    std::vector<std::byte> buffer_;
-    std::size_t begin_ = 0;  // where the next chunk starts in buffer_
+    std::vector<std::byte> carry_;                  // the start of a chunk the next piece completes
+    std::vector<std::span<const std::byte>> cuts_;  // cut, not yet digested
+    std::vector<std::optional<ChunkDigest>> digests_;
     std::uint64_t offset_ = 0;
     ChunkHasher hasher_;
+    std::unique_ptr<Helper> helper_;
 };
 
 // Chunks a whole file. Empty with `error` set when it cannot be read.

@@ -64,6 +64,13 @@ class File {
     // or when the file system cannot set room aside (it is then taken as the file grows); false, with the
     // system's error, when the disk has no room (ENOSPC, ERROR_DISK_FULL).
     [[nodiscard]] bool reserve(std::uint64_t length, std::error_code& error);
+    // Copies `length` bytes of `source` from `source_offset` to `offset` in this file inside the system,
+    // without passing them through the program (on Linux `copy_file_range`, which also shares the blocks
+    // where the file system can). False with function_not_supported where the system cannot copy between
+    // the two files (another file system, an older kernel, Windows): copy through a buffer then. False with
+    // the system's error when the copy failed, and with io_error when the source ended first.
+    [[nodiscard]] bool copy_range_from(const File& source, std::uint64_t source_offset, std::uint64_t offset,
+                                       std::uint64_t length, std::error_code& error);
     // Cuts the file to `length` bytes, or extends it with zeros.
     [[nodiscard]] bool resize(std::uint64_t length, std::error_code& error);
     // What the system says of the open file: its identity and the times a change shows in.
