@@ -84,20 +84,24 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-class Rebuild {
+}  // namespace
+
+class ChunkRebuild::Work {
   public:
-    Rebuild(net::HttpClient& client, const std::string& root, MirrorPool& hosts, const std::string& game_dir,
-            const ServerFile& element, const std::function<void(std::uint64_t)>& on_fetched)
+    Work(net::HttpClient& client, const std::string& root, MirrorPool& hosts, const std::string& game_dir,
+         const ServerFile& element)
         : client_(client),
           root_(root),
           hosts_(hosts),
           element_(element),
-          on_fetched_(on_fetched),
+          game_dir_(game_dir),
           target_(local_target(game_dir, element.path)),
           partial_(target_.parent_path() / partial_name(element)) {}
 
-    DeltaReport run(const std::string& game_dir) {
-        if (leads_out_of_folder(game_dir, element_.path)) {
+    DeltaReport prepare(const std::function<void(std::uint64_t)>& on_fetched) {
+        on_fetched_ = on_fetched;
+        fetched_ = 0;
+        if (leads_out_of_folder(game_dir_, element_.path)) {
             return {DeltaResult::no_index, 0};
         }
         auto index = fetch_index();
@@ -120,6 +124,30 @@ class Rebuild {
         if (!find_in_partial() || !find_in_sources()) {
             return fail();
         }
+        compact();
+        prepared_ = true;
+        return {DeltaResult::rebuilt, fetched_};
+    }
+
+    [[nodiscard]] std::uint64_t missing_bytes() const {
+        std::uint64_t missing = 0;
+        for (std::size_t i = 0; i < places_.size(); ++i) {
+            missing += places_[i].source == kMissing ? index_.chunks[i].length : 0;
+        }
+        return missing;
+    }
+
+    [[nodiscard]] std::size_t held_bytes() const {
+        return index_.chunks.capacity() * sizeof(Chunk) + places_.capacity() * sizeof(Place);
+    }
+
+    DeltaReport finish(const std::function<void(std::uint64_t)>& on_fetched) {
+        on_fetched_ = on_fetched;
+        fetched_ = 0;
+        if (!prepared_) {
+            return {DeltaResult::fallback, 0};
+        }
+        arriving_.clear();  // a chunk cut off part way is asked for again whole
         const auto fetched = fetch_missing();
         if (fetched != DeltaResult::rebuilt) {
             return fetched == DeltaResult::fallback ? fail() : DeltaReport{fetched, fetched_};
@@ -406,7 +434,7 @@ class Rebuild {
     // Takes the body of a range reply, one part or several, and writes each chunk as it is checked.
     class PartReader {
       public:
-        PartReader(Rebuild& rebuild, std::span<const Range> batch) : rebuild_(rebuild), batch_(batch) {}
+        PartReader(Work& rebuild, std::span<const Range> batch) : rebuild_(rebuild), batch_(batch) {}
 
         bool start(const net::ResponseHead& head) {
             const std::string type = lower(head.header("Content-Type").value_or(""));
@@ -521,7 +549,7 @@ class Rebuild {
             return true;
         }
 
-        Rebuild& rebuild_;
+        Work& rebuild_;
         std::span<const Range> batch_;
         bool multipart_ = false;
         bool garbled_ = false;
@@ -727,7 +755,38 @@ class Rebuild {
         return true;
     }
 
+    // Once every chunk is found or known missing, a run of chunks that lie one after another in the same
+    // file needs no more than one entry: a prepared rebuild then holds little more than its missing chunks.
+    void compact() {
+        constexpr std::uint64_t kLongestRun = std::uint64_t{1} << 30;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < places_.size(); ++i) {
+            if (kept > 0) {
+                Place& last = places_[kept - 1];
+                Chunk& run = index_.chunks[kept - 1];
+                const Place& place = places_[i];
+                if (place.source != kMissing && last.source == place.source &&
+                    last.offset + run.length == place.offset &&
+                    run.length + std::uint64_t{index_.chunks[i].length} <= kLongestRun) {
+                    run.length += index_.chunks[i].length;
+                    run.digest = 0;  // a run found at hand is never checked against a digest again
+                    continue;
+                }
+            }
+            places_[kept] = places_[i];
+            index_.chunks[kept] = index_.chunks[i];
+            ++kept;
+        }
+        places_.resize(kept);
+        places_.shrink_to_fit();
+        index_.chunks.resize(kept);
+        index_.chunks.shrink_to_fit();
+        std::vector<std::byte>().swap(buffer_);
+        std::vector<std::byte>().swap(copy_buffer_);
+    }
+
     DeltaReport fail() {
+        prepared_ = false;
         std::error_code error;
         (void)partial_file_.close(error);
         fs::remove(partial_, error);
@@ -738,7 +797,9 @@ class Rebuild {
     const std::string& root_;
     MirrorPool& hosts_;
     const ServerFile& element_;
-    const std::function<void(std::uint64_t)>& on_fetched_;
+    std::string game_dir_;
+    std::function<void(std::uint64_t)> on_fetched_;
+    bool prepared_ = false;
     fs::path target_;
     fs::path partial_;
     platform::File partial_file_;
@@ -752,17 +813,30 @@ class Rebuild {
     std::uint64_t fetched_ = 0;
 };
 
-}  // namespace
-
 bool may_rebuild_from_chunks(const ServerFile& element) {
     return element.hash.has_value() && element.size >= kIndexFrom;
 }
 
-DeltaReport rebuild_from_chunks(net::HttpClient& client, const std::string& root, MirrorPool& hosts,
-                                const std::string& game_dir, const ServerFile& element,
-                                const std::function<void(std::uint64_t)>& on_fetched) {
-    Rebuild rebuild(client, root, hosts, game_dir, element, on_fetched);
-    return rebuild.run(game_dir);
+ChunkRebuild::ChunkRebuild(net::HttpClient& client, const std::string& root, MirrorPool& hosts,
+                           const std::string& game_dir, const ServerFile& element)
+    : work_(std::make_unique<Work>(client, root, hosts, game_dir, element)) {}
+
+ChunkRebuild::~ChunkRebuild() = default;
+
+DeltaReport ChunkRebuild::prepare(const std::function<void(std::uint64_t)>& on_fetched) {
+    return work_->prepare(on_fetched);
+}
+
+std::uint64_t ChunkRebuild::missing_bytes() const {
+    return work_->missing_bytes();
+}
+
+std::size_t ChunkRebuild::held_bytes() const {
+    return work_->held_bytes();
+}
+
+DeltaReport ChunkRebuild::finish(const std::function<void(std::uint64_t)>& on_fetched) {
+    return work_->finish(on_fetched);
 }
 
 }  // namespace velmora::patcher

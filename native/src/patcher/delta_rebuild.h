@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,32 @@ struct DeltaReport {
 // Whether an element may be rebuilt from chunks: it has a hash and is large enough to have an index.
 [[nodiscard]] bool may_rebuild_from_chunks(const ServerFile& element);
 
-// `on_fetched(n)` is told of every n bytes as they arrive. Blocking; uses `client` for every request. The
-// index comes from the main host (`root` is the patch root there), the chunks from the host `hosts` prefers;
-// chunks a host fails to give (an error, a stall, bytes that do not match) are asked of another.
-[[nodiscard]] DeltaReport rebuild_from_chunks(net::HttpClient& client, const std::string& root,
-                                              MirrorPool& hosts, const std::string& game_dir,
-                                              const ServerFile& element,
-                                              const std::function<void(std::uint64_t)>& on_fetched);
+// A changed file rebuilt from chunks, in two steps: prepare() fetches its chunk index from the main host
+// (`root` is the patch root there) and finds the chunks already at hand, so that what is left to fetch is
+// known before the first chunk is asked for; finish() fetches the rest from the host `hosts` prefers (chunks
+// a host fails to give, through an error, a stall or bytes that do not match, are asked of another) and puts
+// the file together. After a finish() that was broken off, what arrived is kept and a later finish()
+// continues from there. Blocking; uses `client` for every request; `on_fetched(n)` is told of every n bytes
+// as they arrive. `root`, `hosts`, `element` and `client` must outlive it.
+class ChunkRebuild {
+  public:
+    ChunkRebuild(net::HttpClient& client, const std::string& root, MirrorPool& hosts,
+                 const std::string& game_dir, const ServerFile& element);
+    ~ChunkRebuild();
+    ChunkRebuild(const ChunkRebuild&) = delete;
+    ChunkRebuild& operator=(const ChunkRebuild&) = delete;
+
+    // `rebuilt` here means prepared: finish() may follow. Any other result ends the rebuild.
+    [[nodiscard]] DeltaReport prepare(const std::function<void(std::uint64_t)>& on_fetched);
+    // Bytes of the chunks still to fetch, once prepared.
+    [[nodiscard]] std::uint64_t missing_bytes() const;
+    // Memory the prepared rebuild holds for its chunks.
+    [[nodiscard]] std::size_t held_bytes() const;
+    [[nodiscard]] DeltaReport finish(const std::function<void(std::uint64_t)>& on_fetched);
+
+  private:
+    class Work;
+    std::unique_ptr<Work> work_;
+};
 
 }  // namespace velmora::patcher

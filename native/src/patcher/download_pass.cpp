@@ -18,6 +18,11 @@ namespace {
 constexpr std::size_t kCommitThreads = 16;
 constexpr std::size_t kCommitBacklog = 64;
 
+// Prepared rebuilds kept from before the first byte to their turn: each holds open files and memory for its
+// chunks (little once most are found at hand).
+constexpr std::size_t kPlansHeld = 16;
+constexpr std::size_t kPlanMemory = std::size_t{4} << 20;
+
 // How quickly the reported rate follows a change: the weight of a measurement fades by e in this long.
 constexpr double kRateSmoothingSeconds = 2.0;
 
@@ -127,9 +132,11 @@ DownloadPass::DownloadPass(net::ConcurrentClient& client, std::string root, Mirr
       target_keys_(update_list.size()),
       counted_(update_list.size()),
       failed_on_(update_list.size()),
+      plans_(update_list.size()),
       commits_(game_folder(game_dir_), kCommitThreads, kCommitBacklog, [&client] { client.wake(); }) {}
 
 std::size_t DownloadPass::run() {
+    plan_rebuilds();
     meter_.start();
     client_.run(*this);
     commits_.wait();
@@ -193,8 +200,9 @@ std::optional<net::Request> DownloadPass::next() {
         if (busy_targets_.contains(key)) {
             return std::nullopt;  // an earlier element with this target is still on its way
         }
+        const Route route = plans_[next_element_].route;
         const bool rebuilds =
-            may_rebuild_from_chunks(element) && FileTransfer::kept_length(game_dir_, element) < element.size;
+            route == Route::rebuild || (route == Route::undecided && may_rebuild(next_element_));
         if (rebuilds && running_ > 0) {
             return std::nullopt;  // alone: its reads and requests hold this thread, which drives the others
         }
@@ -204,7 +212,7 @@ std::optional<net::Request> DownloadPass::next() {
         target_keys_[index] = std::move(key);
         Attempt attempt{index, 0, nullptr};
         if (!rebuilds) {
-            attempt.transfer = std::make_shared<FileTransfer>(game_dir_, element, true);
+            attempt.transfer = std::make_shared<FileTransfer>(game_dir_, element, route != Route::whole_anew);
         }
         if (auto request = start(std::move(attempt))) {
             return request;
@@ -252,28 +260,107 @@ std::optional<net::Request> DownloadPass::fetch_whole(std::size_t element, unsig
     return start(std::move(attempt));
 }
 
-std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
-    const std::size_t index = attempt.element;
+bool DownloadPass::may_rebuild(std::size_t element) const {
+    return may_rebuild_from_chunks(list_[element]) &&
+           FileTransfer::kept_length(game_dir_, list_[element]) < list_[element].size;
+}
+
+void DownloadPass::plan_rebuilds() {
+    std::set<std::string> targets;
+    std::size_t held = 0;
+    std::size_t files = 0;
+    for (std::size_t index = 0; index < list_.size(); ++index) {
+        // A later element of the same target finds its chunks at its turn, once the earlier one is in place.
+        if (!targets.insert(target_key(list_[index].path)).second || !may_rebuild(index) ||
+            plan_rebuild(index, false) != DeltaResult::rebuilt) {
+            continue;
+        }
+        Plan& plan = plans_[index];
+        held += plan.rebuild->held_bytes();
+        if (++files > kPlansHeld || held > kPlanMemory) {
+            held -= plan.rebuild->held_bytes();
+            plan.rebuild.reset();  // made again at its turn; its figures stand meanwhile
+        }
+    }
+}
+
+DeltaResult DownloadPass::plan_rebuild(std::size_t index, bool report) {
     const ServerFile& element = list_[index];
+    Plan& plan = plans_[index];
     if (!delta_client_) {
         delta_client_.emplace(client_.settings());
     }
-    const std::uint64_t expected = element.size - FileTransfer::kept_length(game_dir_, element);
-    const auto started = Clock::now();
-    const DeltaReport report =
-        rebuild_from_chunks(*delta_client_, root_, hosts_, game_dir_, element, [this](std::uint64_t bytes) {
-            meter_.arrived(bytes);
+    if (!plan.expected) {
+        plan.expected = element.size - FileTransfer::kept_length(game_dir_, element);
+    }
+    auto rebuild = std::make_unique<ChunkRebuild>(*delta_client_, root_, hosts_, game_dir_, element);
+    const DeltaReport prepared = rebuild->prepare([this, report](std::uint64_t bytes) {
+        meter_.arrived(bytes);
+        if (report) {
             meter_.report_if_due();
-        });
+        }
+    });
+    // The index's bytes are no bytes of the file: what the element takes from the network is counted anew.
+    meter_.dropped(prepared.fetched);
+    meter_.expect_more(static_cast<std::int64_t>(prepared.fetched) -
+                       static_cast<std::int64_t>(*plan.expected));
+    std::uint64_t rest = 0;
+    switch (prepared.result) {
+        case DeltaResult::rebuilt:
+            rest = rebuild->missing_bytes();
+            plan.route = Route::rebuild;
+            plan.rebuild = std::move(rebuild);
+            break;
+        case DeltaResult::broken_off:
+            // Tried again at its turn, or later: what arrived stays in the partial.
+            rest = element.size - FileTransfer::kept_length(game_dir_, element);
+            plan.route = Route::undecided;
+            break;
+        case DeltaResult::no_index:
+        case DeltaResult::fallback:
+            // Fetched whole, once; after a fault whatever the partial held is not trusted as a prefix.
+            plan.route =
+                prepared.result == DeltaResult::no_index ? Route::whole_continued : Route::whole_anew;
+            rest = element.size -
+                   (plan.route == Route::whole_continued ? FileTransfer::kept_length(game_dir_, element) : 0);
+            break;
+    }
+    meter_.expect_more(static_cast<std::int64_t>(rest));
+    plan.expected = rest;
+    return prepared.result;
+}
+
+std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
+    const std::size_t index = attempt.element;
+    const ServerFile& element = list_[index];
+    Plan& plan = plans_[index];
+    if (!plan.rebuild) {
+        switch (plan_rebuild(index, true)) {
+            case DeltaResult::rebuilt:
+                break;
+            case DeltaResult::broken_off:
+                if (!retry_later(attempt)) {
+                    ++failed_;
+                    release(index);
+                }
+                return std::nullopt;
+            case DeltaResult::no_index:
+            case DeltaResult::fallback:
+                return fetch_whole(index, attempt.number, plan.route == Route::whole_continued);
+        }
+    }
+    const DeltaReport report = plan.rebuild->finish([this](std::uint64_t bytes) {
+        meter_.arrived(bytes);
+        meter_.report_if_due();
+    });
     // The page's figures count the file's bytes: what came from local files counts as done, not as fetched.
     meter_.dropped(report.fetched);
-    // What the rebuild took from the network in place of the rest of the file.
-    meter_.expect_more(static_cast<std::int64_t>(report.fetched) - static_cast<std::int64_t>(expected));
-    report_attempt({index, attempt.number, root_,
-                    report.result == DeltaResult::broken_off ? AttemptResult::failed : AttemptResult::ok,
-                    report.fetched, Clock::now() - started});
+    meter_.expect_more(static_cast<std::int64_t>(report.fetched) -
+                       static_cast<std::int64_t>(plan.expected.value_or(0)));
+    plan.expected = 0;
     switch (report.result) {
         case DeltaResult::rebuilt: {
+            plan.rebuild.reset();  // the partial closed before it is put in place
             auto transfer = std::make_shared<FileTransfer>(game_dir_, element, false);
             if (transfer->begin() && transfer->adopt_whole_partial()) {
                 counted(index, element.size);
@@ -285,22 +372,24 @@ std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
             return std::nullopt;
         }
         case DeltaResult::broken_off:
-            // What arrived stays in the partial, for the next attempt or the next run.
-            meter_.expect_more(
-                static_cast<std::int64_t>(element.size - FileTransfer::kept_length(game_dir_, element)));
+            // What arrived stays in the partial and in the plan, for the next attempt; the next run starts
+            // over from the partial.
+            plan.expected = plan.rebuild->missing_bytes();
+            meter_.expect_more(static_cast<std::int64_t>(*plan.expected));
             if (!retry_later(attempt)) {
+                plan.rebuild.reset();
                 ++failed_;
                 release(index);
             }
             return std::nullopt;
         case DeltaResult::no_index:
-        case DeltaResult::fallback: {
-            // Fetched whole, once; after a fault whatever the partial held is not trusted as a prefix.
-            const bool may_resume = report.result == DeltaResult::no_index;
-            meter_.expect_more(static_cast<std::int64_t>(
-                element.size - (may_resume ? FileTransfer::kept_length(game_dir_, element) : 0)));
-            return fetch_whole(index, attempt.number, may_resume);
-        }
+        case DeltaResult::fallback:
+            // Fetched whole, once: the partial is gone.
+            plan.rebuild.reset();
+            plan.route = Route::whole_anew;
+            plan.expected = element.size;
+            meter_.expect_more(static_cast<std::int64_t>(element.size));
+            return fetch_whole(index, attempt.number, false);
     }
     return std::nullopt;
 }

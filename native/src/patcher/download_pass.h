@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "commit_queue.h"
+#include "delta_rebuild.h"
 #include "file_transfer.h"
 #include "velmora/net/concurrent_client.h"
 #include "velmora/net/throttle.h"
@@ -150,6 +151,20 @@ class DownloadPass final : public net::RequestSource {
 
     [[nodiscard]] std::optional<net::Request> start(Attempt attempt);
     [[nodiscard]] net::Request request_for(const std::shared_ptr<Attempt>& attempt);
+    // How an element is to be fetched, once its chunk index has been asked for.
+    enum class Route : std::uint8_t { undecided, rebuild, whole_continued, whole_anew };
+    struct Plan {
+        Route route = Route::undecided;
+        std::unique_ptr<ChunkRebuild> rebuild;  // prepared, for Route::rebuild while it is kept
+        std::optional<std::uint64_t> expected;  // what the meter expects from the network for it
+    };
+    // Before the first chunk or file byte, so that the first figures say what will be fetched: each element
+    // that may be rebuilt from chunks gets its index and its search for chunks at hand. Plans beyond
+    // kPlansHeld files or kPlanMemory bytes are made again at their turn (their index fetched once more).
+    void plan_rebuilds();
+    // Prepares the element's rebuild from chunks and sets its route; the meter then expects what is left.
+    DeltaResult plan_rebuild(std::size_t element, bool report);
+    [[nodiscard]] bool may_rebuild(std::size_t element) const;
     // Rebuilds an element from chunks; the request that fetches it whole when that is still needed.
     [[nodiscard]] std::optional<net::Request> rebuild(const Attempt& attempt);
     // A transfer for the element's whole file (continuing a partial when `may_resume`), or the partial
@@ -185,6 +200,7 @@ class DownloadPass final : public net::RequestSource {
     std::vector<MirrorPool::HostSet> failed_on_;  // per element: the hosts it failed on
     std::set<std::string> busy_targets_;          // targets of elements on their way (transfer or commit)
     std::size_t failed_ = 0;
+    std::vector<Plan> plans_;                      // per element
     std::optional<net::HttpClient> delta_client_;  // the chunk requests, made one after another
     CommitQueue commits_;                          // last: its threads end before the state above goes
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ class ChunkServer {
             }
         }
         return found;
+    }
+
+    [[nodiscard]] std::size_t index_requests() const {
+        return static_cast<std::size_t>(std::ranges::count_if(server_.requests(), [](const auto& request) {
+            return request.target.find("/chunks/") != std::string::npos;
+        }));
     }
 
   private:
@@ -212,9 +219,11 @@ TEST(DeltaHostileTest, ACutOffRunKeepsItsChunksAndTheNextRunFetchesOnlyTheRest) 
                          partial_name(ServerFile{kPath, versions.new_content.size(), std::nullopt,
                                                  sha256_hex(versions.new_content)});
     ASSERT_TRUE(std::filesystem::exists(partial));
-    // Each attempt of the run asks for the same range again, and each breaks off.
+    // Each attempt of the run asks for the same range again, and each breaks off; the index and the search
+    // for chunks at hand serve every attempt.
     const auto first_run = server.file_requests();
     ASSERT_EQ(first_run.size(), settings.attempts);
+    EXPECT_EQ(server.index_requests(), 1U);
 
     server.set_mode(RangeMode::honour);
     EXPECT_EQ(run_patch(settings, game, "lineage2_h5", {}).text(),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,47 @@ TEST(DeltaRebuildTest, TakesChunksFromAnotherFileOfTheFolder) {
     EXPECT_EQ(outcome.text(), "Verificação concluída. 1 arquivo(s) atualizado(s).");
     EXPECT_TRUE(read_file(dir.path() / "game/data/new-name.pak") == new_content);
     EXPECT_LE(ranged_bytes(server.ranges()), 4U * kChunkParams.max_size);
+}
+
+// Before the first chunk or file byte is asked for, the figures count what the rebuilds will take from the
+// network (each index, then only the missing chunks), not the files whole.
+TEST(DeltaRebuildTest, FiguresBeforeTheFirstChunkCountOnlyWhatWillBeFetched) {
+    TempDir dir;
+    PatchServer server;
+    const auto game = dir.path() / "game";
+    const std::string a_old = random_content(kBase, 11);
+    const std::string b_old = random_content(kBase, 12);
+    std::string a_new = a_old;
+    a_new.replace(500000, 5000, random_content(5000, 13));
+    const std::string b_new = b_old.substr(0, 2000000) + random_content(30000, 14) + b_old.substr(2000000);
+    const std::string small = random_content(50000, 15);
+    write_file(game / "data/a.pak", a_old);
+    write_file(game / "data/b.pak", b_old);
+    server.publish({{"data/a.pak", a_new}, {"data/b.pak", b_new}, {"small.bin", small}});
+    const std::string a_index = index_of(a_new);
+    const std::string b_index = index_of(b_new);
+    server.serve_index(sha256_hex(a_new), a_index);
+    server.serve_index(sha256_hex(b_new), b_index);
+
+    std::mutex mutex;
+    std::vector<TransferProgress> seen;
+    const TransferSink sink = [&](const TransferProgress& progress) {
+        const std::lock_guard lock(mutex);
+        seen.push_back(progress);
+    };
+    EXPECT_EQ(run_patch(server.settings(), game.string(), PatchServer::kGame, {}, sink).text(),
+              "Verificação concluída. 3 arquivo(s) atualizado(s).");
+    EXPECT_TRUE(read_file(game / "data/a.pak") == a_new);
+    EXPECT_TRUE(read_file(game / "data/b.pak") == b_new);
+    ASSERT_GE(seen.size(), 2U);
+    const TransferProgress& first = seen.front();
+    const TransferProgress& last = seen.back();
+    EXPECT_EQ(first.bytes_received, a_index.size() + b_index.size())
+        << "only the indexes before the first figures";
+    EXPECT_EQ(last.bytes_to_receive, last.bytes_received);
+    EXPECT_NEAR(static_cast<double>(first.bytes_to_receive) / static_cast<double>(last.bytes_received), 1.0,
+                0.01);
+    EXPECT_LT(last.bytes_received, kBase / 4) << "far from the files whole";
 }
 
 }  // namespace
