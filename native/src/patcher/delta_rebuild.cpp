@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "sha256.h"
 #include "velmora/patcher/chunk_index.h"
@@ -89,12 +90,13 @@ std::string_view trimmed(std::string_view text) {
 class ChunkRebuild::Work {
   public:
     Work(net::HttpClient& client, const std::string& root, MirrorPool& hosts, const std::string& game_dir,
-         const ServerFile& element)
+         const ServerFile& element, std::function<bool(const fs::path&)> replaced_in_pass)
         : client_(client),
           root_(root),
           hosts_(hosts),
           element_(element),
           game_dir_(game_dir),
+          replaced_in_pass_(std::move(replaced_in_pass)),
           target_(local_target(game_dir, element.path)),
           partial_(target_.parent_path() / partial_name(element)) {}
 
@@ -148,6 +150,16 @@ class ChunkRebuild::Work {
             return {DeltaResult::fallback, 0};
         }
         arriving_.clear();  // a chunk cut off part way is asked for again whole
+        if (!reopen_sources()) {
+            return {DeltaResult::stale, 0};
+        }
+        const DeltaReport report = fetch_and_assemble();
+        sources_.clear();
+        return report;
+    }
+
+  private:
+    DeltaReport fetch_and_assemble() {
         const auto fetched = fetch_missing();
         if (fetched != DeltaResult::rebuilt) {
             return fetched == DeltaResult::fallback ? fail() : DeltaReport{fetched, fetched_};
@@ -158,7 +170,26 @@ class ChunkRebuild::Work {
         return {DeltaResult::rebuilt, fetched_};
     }
 
-  private:
+    // The local files the chunks come from, as they were when searched: between prepare() and finish()
+    // they are closed (another element of the pass may replace one, which an open file would stop on
+    // Windows), and one that changed meanwhile makes the plan stale.
+    bool reopen_sources() {
+        if (!sources_.empty()) {
+            return true;  // still open: finish() right after prepare()
+        }
+        for (std::size_t i = 0; i < source_paths_.size(); ++i) {
+            std::error_code error;
+            platform::File file = platform::File::open_for_reading(source_paths_[i], error);
+            const auto stamp = file.is_open() ? file.stamp(error) : std::nullopt;
+            if (!stamp || *stamp != source_stamps_[i]) {
+                sources_.clear();
+                return false;
+            }
+            sources_.push_back(std::move(file));
+        }
+        return true;
+    }
+
     std::expected<ChunkIndex, DeltaResult> fetch_index() {
         const std::uint64_t cap = kMaxIndexBytes;
         std::string body;
@@ -266,6 +297,10 @@ class ChunkRebuild::Work {
             if (!file.is_open()) {
                 continue;
             }
+            const auto stamp = file.stamp(error);
+            if (!stamp) {
+                continue;
+            }
             const auto source = static_cast<std::uint8_t>(sources_.size());
             std::size_t found = 0;
             Chunker chunker(
@@ -295,6 +330,8 @@ class ChunkRebuild::Work {
                 return false;
             }
             sources_.push_back(std::move(file));
+            source_paths_.push_back(path);
+            source_stamps_.push_back(*stamp);
             if (found > 0) {
                 std::erase_if(wanted,
                               [&](const auto& item) { return places_[item.second].source != kMissing; });
@@ -315,8 +352,9 @@ class ChunkRebuild::Work {
             const auto& path = it->path();
             const std::string name = platform::utf8_from_path(path.filename());
             std::error_code size_error;
+            // A file the pass replaces too would be gone, or changed, by the time its chunks are copied.
             if (path.filename() == target_.filename() || name.starts_with(kPartialPrefix) ||
-                !it->is_regular_file(size_error)) {
+                !it->is_regular_file(size_error) || (replaced_in_pass_ && replaced_in_pass_(path))) {
                 continue;
             }
             const auto size = it->file_size(size_error);
@@ -783,6 +821,7 @@ class ChunkRebuild::Work {
         index_.chunks.shrink_to_fit();
         std::vector<std::byte>().swap(buffer_);
         std::vector<std::byte>().swap(copy_buffer_);
+        sources_.clear();
     }
 
     DeltaReport fail() {
@@ -798,6 +837,7 @@ class ChunkRebuild::Work {
     MirrorPool& hosts_;
     const ServerFile& element_;
     std::string game_dir_;
+    std::function<bool(const fs::path&)> replaced_in_pass_;
     std::function<void(std::uint64_t)> on_fetched_;
     bool prepared_ = false;
     fs::path target_;
@@ -806,7 +846,9 @@ class ChunkRebuild::Work {
     ChunkIndex index_;
     std::optional<ChunkHasher> hasher_;
     std::vector<Place> places_;
-    std::vector<platform::File> sources_;
+    std::vector<platform::File> sources_;  // open while searched and while finish() runs
+    std::vector<fs::path> source_paths_;
+    std::vector<platform::FileStamp> source_stamps_;
     std::vector<std::byte> buffer_;
     std::vector<std::byte> copy_buffer_;
     std::vector<std::byte> arriving_;
@@ -818,8 +860,9 @@ bool may_rebuild_from_chunks(const ServerFile& element) {
 }
 
 ChunkRebuild::ChunkRebuild(net::HttpClient& client, const std::string& root, MirrorPool& hosts,
-                           const std::string& game_dir, const ServerFile& element)
-    : work_(std::make_unique<Work>(client, root, hosts, game_dir, element)) {}
+                           const std::string& game_dir, const ServerFile& element,
+                           std::function<bool(const std::filesystem::path&)> replaced_in_pass)
+    : work_(std::make_unique<Work>(client, root, hosts, game_dir, element, std::move(replaced_in_pass))) {}
 
 ChunkRebuild::~ChunkRebuild() = default;
 

@@ -27,6 +27,7 @@ enum class DeltaResult {
     broken_off,  // the server stopped answering: what arrived stays in the partial for the next run
     fallback,    // a fault (a bad index, a server that ignores or garbles ranges, a digest that does not
                  // match): the partial is gone; fetch the file whole
+    stale,       // a local file the chunks were to come from changed since they were found: prepare again
 };
 
 struct DeltaReport {
@@ -43,11 +44,13 @@ struct DeltaReport {
 // a host fails to give, through an error, a stall or bytes that do not match, are asked of another) and puts
 // the file together. After a finish() that was broken off, what arrived is kept and a later finish()
 // continues from there. Blocking; uses `client` for every request; `on_fetched(n)` is told of every n bytes
-// as they arrive. `root`, `hosts`, `element` and `client` must outlive it.
+// as they arrive. `root`, `hosts`, `element` and `client` must outlive it. Other files of the folder whose
+// path `replaced_in_pass` names are not searched for chunks: the pass replaces them.
 class ChunkRebuild {
   public:
     ChunkRebuild(net::HttpClient& client, const std::string& root, MirrorPool& hosts,
-                 const std::string& game_dir, const ServerFile& element);
+                 const std::string& game_dir, const ServerFile& element,
+                 std::function<bool(const std::filesystem::path&)> replaced_in_pass = {});
     ~ChunkRebuild();
     ChunkRebuild(const ChunkRebuild&) = delete;
     ChunkRebuild& operator=(const ChunkRebuild&) = delete;

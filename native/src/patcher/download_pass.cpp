@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "delta_rebuild.h"
@@ -9,6 +11,7 @@
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/partial_file.h"
 #include "velmora/patcher/patch_address.h"
+#include "velmora/platform/utf8_path.h"
 
 namespace velmora::patcher {
 
@@ -22,6 +25,9 @@ constexpr std::size_t kCommitBacklog = 64;
 // chunks (little once most are found at hand).
 constexpr std::size_t kPlansHeld = 16;
 constexpr std::size_t kPlanMemory = std::size_t{4} << 20;
+
+// A partial already whole from this size on is hashed beside the transfers rather than on their thread.
+constexpr std::uint64_t kCheckBesideFrom = std::uint64_t{8} << 20;
 
 // How quickly the reported rate follows a change: the weight of a measurement fades by e in this long.
 constexpr double kRateSmoothingSeconds = 2.0;
@@ -48,6 +54,15 @@ std::string target_key(std::string_view entry_path) {
         }
         start = end + 1;
     }
+}
+
+// A local file's path in the form under which two names of the same file compare equal (separators, case).
+std::string file_key(const std::filesystem::path& file) {
+    std::string key = platform::utf8_from_path(file.lexically_normal());
+    for (char& c : key) {
+        c = c == '\\' ? '/' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return key;
 }
 
 }  // namespace
@@ -146,10 +161,11 @@ std::size_t DownloadPass::run() {
 }
 
 bool DownloadPass::exhausted() const {
-    return next_element_ == list_.size() && retries_.empty() && running_ == 0;
+    return next_element_ == list_.size() && retries_.empty() && running_ == 0 && checks_.empty();
 }
 
 void DownloadPass::tick() {
+    take_checks();
     take_commits();
     meter_.report_if_due();
 }
@@ -175,6 +191,7 @@ void DownloadPass::report_attempt(const AttemptReport& report) {
 }
 
 std::optional<net::Request> DownloadPass::next() {
+    take_checks();
     take_commits();
     if (throttle_ != nullptr && throttle_->paused()) {
         return std::nullopt;  // paused: nothing new starts until the player resumes
@@ -231,14 +248,29 @@ std::optional<net::Request> DownloadPass::start(Attempt attempt) {
         return std::nullopt;
     }
     if (attempt.transfer->has_whole_partial()) {
-        // An earlier run fetched it all but did not put it in place: checked, it needs no byte more.
-        if (attempt.transfer->whole_partial_matches() && attempt.transfer->adopt_whole_partial()) {
-            counted(attempt.element, list_[attempt.element].size);
-            commits_.push(attempt.element, std::move(attempt.transfer));
-            return std::nullopt;
+        // An earlier run fetched it all but did not put it in place: checked, it needs no byte more. A large
+        // one is hashed on a thread of its own, so that the other transfers go on meanwhile.
+        const auto transfer = attempt.transfer;
+        std::future<bool> matches;
+        if (list_[attempt.element].size >= kCheckBesideFrom) {
+            try {
+                matches = std::async(std::launch::async, [this, transfer] {
+                    const bool result = transfer->whole_partial_matches();
+                    client_.wake();
+                    return result;
+                });
+            } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+                // No thread: checked here.
+            }
         }
-        meter_.expect_more(static_cast<std::int64_t>(list_[attempt.element].size));
-        return fetch_whole(attempt.element, attempt.number, false);
+        if (!matches.valid()) {
+            std::promise<bool> checked;
+            checked.set_value(transfer->whole_partial_matches());
+            matches = checked.get_future();
+        }
+        checks_.push_back(WholeCheck{attempt.element, attempt.number, transfer, std::move(matches)});
+        take_checks();
+        return std::nullopt;
     }
     attempt.url = attempt_url(attempt);
     if (attempt.url.empty()) {
@@ -293,7 +325,14 @@ DeltaResult DownloadPass::plan_rebuild(std::size_t index, bool report) {
     if (!plan.expected) {
         plan.expected = element.size - FileTransfer::kept_length(game_dir_, element);
     }
-    auto rebuild = std::make_unique<ChunkRebuild>(*delta_client_, root_, hosts_, game_dir_, element);
+    if (listed_files_.empty()) {
+        for (const ServerFile& listed : list_) {
+            listed_files_.insert(file_key(local_target(game_dir_, listed.path)));
+        }
+    }
+    auto rebuild = std::make_unique<ChunkRebuild>(
+        *delta_client_, root_, hosts_, game_dir_, element,
+        [this](const std::filesystem::path& file) { return listed_files_.contains(file_key(file)); });
     const DeltaReport prepared = rebuild->prepare([this, report](std::uint64_t bytes) {
         meter_.arrived(bytes);
         if (report) {
@@ -318,6 +357,7 @@ DeltaResult DownloadPass::plan_rebuild(std::size_t index, bool report) {
             break;
         case DeltaResult::no_index:
         case DeltaResult::fallback:
+        case DeltaResult::stale:
             // Fetched whole, once; after a fault whatever the partial held is not trusted as a prefix.
             plan.route =
                 prepared.result == DeltaResult::no_index ? Route::whole_continued : Route::whole_anew;
@@ -334,25 +374,33 @@ std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
     const std::size_t index = attempt.element;
     const ServerFile& element = list_[index];
     Plan& plan = plans_[index];
-    if (!plan.rebuild) {
-        switch (plan_rebuild(index, true)) {
-            case DeltaResult::rebuilt:
-                break;
-            case DeltaResult::broken_off:
-                if (!retry_later(attempt)) {
-                    ++failed_;
-                    release(index);
-                }
-                return std::nullopt;
-            case DeltaResult::no_index:
-            case DeltaResult::fallback:
-                return fetch_whole(index, attempt.number, plan.route == Route::whole_continued);
+    DeltaReport report;
+    // A plan made before the pass may find its local files changed since (an earlier element replaced one):
+    // it is made again, once.
+    for (bool fresh = false;;) {
+        if (!plan.rebuild) {
+            fresh = true;
+            switch (plan_rebuild(index, true)) {
+                case DeltaResult::rebuilt:
+                    break;
+                case DeltaResult::broken_off:
+                    (void)retry_or_fail(attempt);
+                    return std::nullopt;
+                case DeltaResult::no_index:
+                case DeltaResult::fallback:
+                case DeltaResult::stale:
+                    return fetch_whole(index, attempt.number, plan.route == Route::whole_continued);
+            }
         }
+        report = plan.rebuild->finish([this](std::uint64_t bytes) {
+            meter_.arrived(bytes);
+            meter_.report_if_due();
+        });
+        if (report.result != DeltaResult::stale || fresh) {
+            break;
+        }
+        plan.rebuild.reset();
     }
-    const DeltaReport report = plan.rebuild->finish([this](std::uint64_t bytes) {
-        meter_.arrived(bytes);
-        meter_.report_if_due();
-    });
     // The page's figures count the file's bytes: what came from local files counts as done, not as fetched.
     meter_.dropped(report.fetched);
     meter_.expect_more(static_cast<std::int64_t>(report.fetched) -
@@ -376,14 +424,13 @@ std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
             // over from the partial.
             plan.expected = plan.rebuild->missing_bytes();
             meter_.expect_more(static_cast<std::int64_t>(*plan.expected));
-            if (!retry_later(attempt)) {
+            if (!retry_or_fail(attempt)) {
                 plan.rebuild.reset();
-                ++failed_;
-                release(index);
             }
             return std::nullopt;
         case DeltaResult::no_index:
         case DeltaResult::fallback:
+        case DeltaResult::stale:
             // Fetched whole, once: the partial is gone.
             plan.rebuild.reset();
             plan.route = Route::whole_anew;
@@ -490,6 +537,15 @@ bool DownloadPass::retry_later(const Attempt& attempt) {
     return true;
 }
 
+bool DownloadPass::retry_or_fail(const Attempt& attempt) {
+    if (retry_later(attempt)) {
+        return true;
+    }
+    ++failed_;
+    release(attempt.element);
+    return false;
+}
+
 bool DownloadPass::moved_to_another_host(const Attempt& attempt, FileTransfer::Ending ending) {
     MirrorPool::HostSet& failed_on = failed_on_[attempt.element];
     failed_on.set(attempt.host);
@@ -515,6 +571,26 @@ bool DownloadPass::moved_to_another_host(const Attempt& attempt, FileTransfer::E
                                std::make_shared<FileTransfer>(game_dir_, list_[attempt.element],
                                                               ending != FileTransfer::Ending::start_over)});
     return true;
+}
+
+void DownloadPass::take_checks() {
+    for (auto check = checks_.begin(); check != checks_.end();) {
+        if (check->matches.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ++check;
+            continue;
+        }
+        const std::size_t element = check->element;
+        if (check->matches.get() && check->transfer->adopt_whole_partial()) {
+            counted(element, list_[element].size);
+            commits_.push(element, std::move(check->transfer));
+        } else {
+            // Fetched again whole, at once.
+            meter_.expect_more(static_cast<std::int64_t>(list_[element].size));
+            retries_.push_back(Attempt{element, check->number,
+                                       std::make_shared<FileTransfer>(game_dir_, list_[element], false)});
+        }
+        check = checks_.erase(check);
+    }
 }
 
 void DownloadPass::release(std::size_t element) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -174,6 +175,8 @@ class DownloadPass final : public net::RequestSource {
     void ended(Attempt& attempt, const std::expected<net::ResponseHead, velmora::Error>& outcome);
     // Another attempt after a failure that may pass, while attempts are left; false when none is.
     [[nodiscard]] bool retry_later(const Attempt& attempt);
+    // Another attempt later, or the element counted as failed; whether it is tried again.
+    bool retry_or_fail(const Attempt& attempt);
     // After an attempt its host is to blame for: the same element at once on a host it has not failed on,
     // continuing what arrived; false when there is none (the hosts it failed on are then forgotten, so that
     // a later retry may choose among them all again).
@@ -181,6 +184,8 @@ class DownloadPass final : public net::RequestSource {
     void counted(std::size_t element, std::uint64_t bytes);
     void release(std::size_t element);
     void take_commits();
+    // Partials found whole whose check ended: put in place, or fetched again whole.
+    void take_checks();
 
     net::ConcurrentClient& client_;
     std::string root_;
@@ -200,7 +205,15 @@ class DownloadPass final : public net::RequestSource {
     std::vector<MirrorPool::HostSet> failed_on_;  // per element: the hosts it failed on
     std::set<std::string> busy_targets_;          // targets of elements on their way (transfer or commit)
     std::size_t failed_ = 0;
+    struct WholeCheck {
+        std::size_t element;
+        unsigned number;
+        std::shared_ptr<FileTransfer> transfer;
+        std::future<bool> matches;
+    };
+    std::vector<WholeCheck> checks_;               // partials found whole, being checked
     std::vector<Plan> plans_;                      // per element
+    std::set<std::string> listed_files_;           // every element's local target (file_key())
     std::optional<net::HttpClient> delta_client_;  // the chunk requests, made one after another
     CommitQueue commits_;                          // last: its threads end before the state above goes
 };

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -119,28 +120,38 @@ TEST_F(DownloadsTest, SizeToReceiveIsKnownBeforeTheFirstByteAndExact) {
 }
 
 // A partial already at its listed length needs no byte more: checked, it is put in place; one whose bytes
-// do not match is fetched again whole.
+// do not match is fetched again whole. Large ones are checked beside the transfers, small ones at once.
 TEST_F(DownloadsTest, PartialAtFullLengthIsCheckedAndPutInPlace) {
+    const std::size_t large = std::size_t{9} << 20;
     const Entry good{"good.bin", pattern(50000, 4)};
     const Entry bad{"bad.bin", pattern(50000, 5)};
+    const Entry good_large{"large/good.bin", pattern(large, 10)};
+    const Entry bad_large{"large/bad.bin", pattern(large, 11)};
     const Entry by_length{"plain.txt", pattern(4000, 6), false};
-    server.publish({good, bad, by_length});
+    server.publish({good, bad, good_large, bad_large, by_length});
     write_file(game / partial_name(listed(good)), good.content);
     write_file(game / partial_name(listed(bad)), pattern(50000, 9));
+    write_file(game / "large" / partial_name(listed(good_large)), good_large.content);
+    write_file(game / "large" / partial_name(listed(bad_large)), pattern(large, 12));
     write_file(game / partial_name(listed(by_length)), by_length.content);
 
-    EXPECT_EQ(run(), Outcome::success(summary(3)));
-    EXPECT_EQ(read_file(game / "good.bin"), good.content);
-    EXPECT_EQ(read_file(game / "bad.bin"), bad.content);
-    EXPECT_EQ(read_file(game / "plain.txt"), by_length.content);
+    EXPECT_EQ(run(), Outcome::success(summary(5)));
+    for (const Entry& entry : {good, bad, good_large, bad_large, by_length}) {
+        EXPECT_TRUE(read_file(game / entry.path) == entry.content) << entry.path;
+    }
     std::vector<std::string> fetched;
     for (const auto& target : server.targets()) {
         if (target.find("/files/") != std::string::npos) {
             fetched.push_back(target);
         }
     }
-    EXPECT_EQ(fetched, std::vector<std::string>{server.file_target("bad.bin")});
+    std::ranges::sort(fetched);
+    std::vector<std::string> expected = {server.file_target("bad.bin"), server.file_target("large/bad.bin")};
+    std::ranges::sort(expected);
+    EXPECT_EQ(fetched, expected);
     EXPECT_TRUE(server.ranges().empty());
+    EXPECT_EQ(files_below(game),
+              (std::set<std::string>{"bad.bin", "good.bin", "large/bad.bin", "large/good.bin", "plain.txt"}));
 }
 
 // A reset, a break or a server error is tried again after a wait, continuing what arrived, and the run
