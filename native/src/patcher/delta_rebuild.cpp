@@ -174,9 +174,6 @@ class ChunkRebuild::Work {
     // they are closed (another element of the pass may replace one, which an open file would stop on
     // Windows), and one that changed meanwhile makes the plan stale.
     bool reopen_sources() {
-        if (!sources_.empty()) {
-            return true;  // still open: finish() right after prepare()
-        }
         for (std::size_t i = 0; i < source_paths_.size(); ++i) {
             std::error_code error;
             platform::File file = platform::File::open_for_reading(source_paths_[i], error);

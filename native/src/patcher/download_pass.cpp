@@ -56,13 +56,9 @@ std::string target_key(std::string_view entry_path) {
     }
 }
 
-// A local file's path in the form under which two names of the same file compare equal (separators, case).
+// A local file's path in the form under which two names of the same file compare equal.
 std::string file_key(const std::filesystem::path& file) {
-    std::string key = platform::utf8_from_path(file.lexically_normal());
-    for (char& c : key) {
-        c = c == '\\' ? '/' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return key;
+    return target_key(platform::utf8_from_path(file.lexically_normal()));
 }
 
 }  // namespace
@@ -298,6 +294,9 @@ bool DownloadPass::may_rebuild(std::size_t element) const {
 }
 
 void DownloadPass::plan_rebuilds() {
+    for (const ServerFile& listed : list_) {
+        listed_files_.insert(file_key(local_target(game_dir_, listed.path)));
+    }
     std::set<std::string> targets;
     std::size_t held = 0;
     std::size_t files = 0;
@@ -324,11 +323,6 @@ DeltaResult DownloadPass::plan_rebuild(std::size_t index, bool report) {
     }
     if (!plan.expected) {
         plan.expected = element.size - FileTransfer::kept_length(game_dir_, element);
-    }
-    if (listed_files_.empty()) {
-        for (const ServerFile& listed : list_) {
-            listed_files_.insert(file_key(local_target(game_dir_, listed.path)));
-        }
     }
     auto rebuild = std::make_unique<ChunkRebuild>(
         *delta_client_, root_, hosts_, game_dir_, element,
