@@ -13,4 +13,16 @@ void release_free_memory() noexcept {
 #endif
 }
 
+void set_up_memory_release() noexcept {
+#if defined(VELMORA_HAVE_MALLOC_TRIM)
+    // glibc raises both thresholds each time it frees a large block: after a run had built and freed a few
+    // texts of several MB, a pool thread's heap kept a freed top of 15 MB, which malloc_trim leaves alone
+    // outside the main heap. Fixed values keep that rule from moving. Blocks up to 4 MiB (transfer buffers)
+    // still come from the heaps, so the patch run's reuse of them is unchanged.
+    constexpr int kMiB = 1024 * 1024;
+    mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
+    mallopt(M_TRIM_THRESHOLD, 8 * kMiB);
+#endif
+}
+
 }  // namespace velmora::platform

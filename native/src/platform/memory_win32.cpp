@@ -9,4 +9,8 @@ void release_free_memory() noexcept {
     _heapmin();
 }
 
+void set_up_memory_release() noexcept {
+    // The C run-time's heap has no such thresholds; _heapmin covers it.
+}
+
 }  // namespace velmora::platform

@@ -17,6 +17,16 @@ struct GObjectUnref {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
+// Owns one reference of a GVariant (sink a floating one before handing it over).
+struct GVariantUnref {
+    void operator()(GVariant* variant) const noexcept {
+        if (variant != nullptr) {
+            g_variant_unref(variant);
+        }
+    }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
 struct GFreeDeleter {
     void operator()(gpointer memory) const noexcept { g_free(memory); }
 };

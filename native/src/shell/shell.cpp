@@ -199,13 +199,16 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         // Handed over as a string argument of one unchanging function: a script of its own for every delivery
         // would be compiled, and its code and texts kept in the engine's code cache.
         constexpr std::string_view kDeliver = "window.__VELMORA_IPC__.emitBatchText(batch);";
-        GVariantDict arguments;
-        g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.c_str()));
         batch = std::string();
-        webkit_web_view_call_async_javascript_function(
-            view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_dict_end(&arguments),
-            nullptr, nullptr, nullptr, nullptr, nullptr);
+        // WebKit only reads the arguments and never takes a reference, so a floating one would stay, with
+        // every batch's text in it, for the life of the process.
+        const GVariantPtr arguments(g_variant_ref_sink(g_variant_dict_end(&dict)));
+        webkit_web_view_call_async_javascript_function(view, kDeliver.data(),
+                                                       static_cast<gssize>(kDeliver.size()), arguments.get(),
+                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
         watch_for_quiet();
     }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::platform {
@@ -53,6 +54,30 @@ TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
     const long after = anonymous_kib();
     ASSERT_GT(held, 0);
     EXPECT_LT(after, held - 32L * 1024) << "held " << held << " KiB, after " << after << " KiB";
+}
+TEST(ReleaseFreeMemory, AThreadsHeapKeepsNoLargeFreedTopAfterLargeBlocksWereFreed) {
+    set_up_memory_release();
+    constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+    const long before = anonymous_kib();
+    // On its own heap: a large text built and dropped, then 24 MiB of buffers taken and given back, as a
+    // patch run on a pool thread does. Left to glibc's own rule, the first free lifts the trim threshold
+    // above the 24 MiB, which then stay with the thread for good.
+    std::thread([] {
+        { std::vector<char> text(16 * kMiB, 'x'); }
+        std::vector<std::unique_ptr<char[]>> buffers;
+        for (int i = 0; i < 24; ++i) {
+            buffers.emplace_back(new char[kMiB]);
+            std::memset(buffers.back().get(), 1, kMiB);
+        }
+        while (!buffers.empty()) {
+            buffers.pop_back();
+        }
+    }).join();
+    release_free_memory();
+
+    const long after = anonymous_kib();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after, before + 10L * 1024) << "before " << before << " KiB, after " << after << " KiB";
 }
 #else
 TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {

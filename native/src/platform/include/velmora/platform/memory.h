@@ -7,4 +7,8 @@ namespace velmora::platform {
 // launcher.
 void release_free_memory() noexcept;
 
+// Called once at start, before any thread: has the allocator hand back the freed top of a heap once it is
+// large, the heaps of other threads included, whatever large blocks the process has freed before.
+void set_up_memory_release() noexcept;
+
 }  // namespace velmora::platform
