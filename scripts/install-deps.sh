@@ -10,7 +10,7 @@ packages=(
     libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
     gnome-keyring dbus dbus-x11 xvfb xauth webkit2gtk-driver
-    minisign dpkg-dev file chromium gperf brotli nginx openssl clang-16 libclang-rt-16-dev
+    minisign dpkg-dev file chromium gperf brotli nginx aria2 openssl clang-16 libclang-rt-16-dev
     nodejs npm fonts-dejavu-core fonts-noto-color-emoji ca-certificates
 )
 

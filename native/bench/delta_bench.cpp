@@ -108,19 +108,6 @@ std::string all_together(std::string content) {
     return append_five_percent(scattered_overwrites(insert_three(std::move(content))));
 }
 
-// Bytes of response bodies nginx logged since the log was last cleared; clears it.
-std::uint64_t take_logged_bytes(const fs::path& log) {
-    std::uint64_t total = 0;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        std::uint64_t value = 0;
-        std::from_chars(line.data(), line.data() + line.size(), value);
-        total += value;
-    }
-    const std::ofstream truncated(log, std::ios::trunc);
-    return total;
-}
-
 double cpu_seconds_now() {
     return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
@@ -138,11 +125,8 @@ int run(const Options& options) {
     const fs::path state = work / "nginx";
     fs::create_directories(state);
     const fs::path log = state / "bytes.log";
-    NginxExtras extras;
-    extras.http = "    log_format bytes '$body_bytes_sent';\n";
-    extras.server = "        access_log " + log.string() + " bytes;\n";  // the http level turns logs off
     fs::create_directories(server_root);
-    NginxServer nginx(state, server_root, extras);
+    NginxServer nginx(state, server_root, body_bytes_log(log));
     LatencyProxy proxy(nginx.port(), std::chrono::milliseconds(options.latency_ms),
                        static_cast<double>(options.rate_mbit) * 1e6 / 8);
     const std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());

@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 // What one direction may hold in flight before it stops reading, as a socket's window would.
 constexpr std::size_t kMaxQueued = std::size_t{8} * 1024 * 1024;
+constexpr auto kHungRecheck = std::chrono::milliseconds(50);
 
 // Bytes read at one moment, to be written on at `due`; no bytes marks the end of the stream.
 struct Piece {
@@ -72,8 +74,9 @@ void set_no_delay(int socket) {
 
 class Connection {
   public:
-    Connection(int client, int server, Clock::duration round_trip, Link& up, Link& down)
-        : client_(client), server_(server) {
+    Connection(int client, int server, Clock::duration round_trip, Link& up, Link& down,
+               std::atomic<std::uint64_t>& delivered, const std::atomic<bool>& hung)
+        : client_(client), server_(server), hung_(hung) {
         set_no_delay(client_);
         set_no_delay(server_);
         const auto opened = Clock::now();
@@ -83,10 +86,10 @@ class Connection {
         threads_.emplace_back([this, opened, round_trip, one_way, &up] {
             read_loop(client_, upward_, opened + round_trip, one_way, up);
         });
-        threads_.emplace_back([this] { write_loop(server_, upward_); });
+        threads_.emplace_back([this] { write_loop(server_, upward_, nullptr); });
         threads_.emplace_back(
             [this, opened, one_way, &down] { read_loop(server_, downward_, opened, one_way, down); });
-        threads_.emplace_back([this] { write_loop(client_, downward_); });
+        threads_.emplace_back([this, &delivered] { write_loop(client_, downward_, &delivered); });
     }
     ~Connection() {
         cut();
@@ -103,6 +106,7 @@ class Connection {
 
     // Ends both sides at once; the threads then finish on their own.
     void cut() {
+        cut_ = true;
         ::shutdown(client_, SHUT_RDWR);
         ::shutdown(server_, SHUT_RDWR);
     }
@@ -140,7 +144,8 @@ class Connection {
         direction.changed.notify_all();
     }
 
-    void write_loop(int to, Direction& direction) {
+    // `sent_total`, when given, counts every byte that reached `to`.
+    void write_loop(int to, Direction& direction, std::atomic<std::uint64_t>* sent_total) {
         bool broken = false;
         for (;;) {
             Piece piece;
@@ -151,6 +156,9 @@ class Connection {
                 direction.queue.pop_front();
             }
             std::this_thread::sleep_until(piece.due);
+            while (hung_ && !cut_) {
+                std::this_thread::sleep_for(kHungRecheck);
+            }
             if (piece.bytes.empty()) {
                 ::shutdown(to, SHUT_WR);
                 break;
@@ -166,6 +174,9 @@ class Connection {
                     cut();  // the readers then end, and this loop drains what is left
                 } else {
                     sent += static_cast<std::size_t>(count);
+                    if (sent_total != nullptr) {
+                        *sent_total += static_cast<std::uint64_t>(count);
+                    }
                 }
             }
             {
@@ -181,6 +192,8 @@ class Connection {
     int server_;
     Direction upward_;    // client to server
     Direction downward_;  // server to client
+    const std::atomic<bool>& hung_;
+    std::atomic<bool> cut_{false};
     std::atomic<int> finished_threads_{0};
     std::vector<std::thread> threads_;  // last: started once everything above exists
 };
@@ -190,13 +203,17 @@ class Connection {
 struct LatencyProxy::Impl {
     int listener = -1;
     std::uint16_t port = 0;
+    std::uint8_t host = 1;
     std::uint16_t upstream_port = 0;
     Clock::duration round_trip{};
     std::unique_ptr<Link> up;
     std::unique_ptr<Link> down;
     std::atomic<bool> stopping{false};
-    std::mutex mutex;  // guards connections
+    std::atomic<bool> hung{false};
+    std::atomic<std::uint64_t> delivered{0};
+    std::mutex mutex;  // guards connections and held_clients
     std::list<std::unique_ptr<Connection>> connections;
+    std::vector<int> held_clients;  // accepted while hung, never answered
     std::thread acceptor;
 
     void accept_loop() {
@@ -209,6 +226,11 @@ struct LatencyProxy::Impl {
                 return;
             }
             if (client < 0) {
+                continue;
+            }
+            if (hung) {
+                const std::lock_guard lock(mutex);
+                held_clients.push_back(client);
                 continue;
             }
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -224,14 +246,16 @@ struct LatencyProxy::Impl {
             }
             const std::lock_guard lock(mutex);
             connections.remove_if([](const auto& connection) { return connection->finished(); });
-            connections.push_back(std::make_unique<Connection>(client, server, round_trip, *up, *down));
+            connections.push_back(
+                std::make_unique<Connection>(client, server, round_trip, *up, *down, delivered, hung));
         }
     }
 };
 
 LatencyProxy::LatencyProxy(std::uint16_t upstream_port, std::chrono::milliseconds round_trip,
-                           double bytes_per_second)
+                           double bytes_per_second, std::uint8_t host)
     : impl_(std::make_unique<Impl>()) {
+    impl_->host = host;
     impl_->upstream_port = upstream_port;
     impl_->round_trip = round_trip;
     impl_->up = std::make_unique<Link>(bytes_per_second);
@@ -240,25 +264,47 @@ LatencyProxy::LatencyProxy(std::uint16_t upstream_port, std::chrono::millisecond
     if (impl_->listener < 0) {
         throw std::runtime_error("the latency proxy has no socket");
     }
-    sockaddr_in address = loopback_address(0);
+    sockaddr_in address = loopback_address(0, host);
     socklen_t length = sizeof address;
     if (::bind(impl_->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(impl_->listener, SOMAXCONN) != 0 ||
         ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(impl_->listener);
-        throw std::runtime_error("the latency proxy cannot listen on 127.0.0.1");
+        throw std::runtime_error("the latency proxy cannot listen on 127.0.0." + std::to_string(host));
     }
     impl_->port = ntohs(address.sin_port);
     impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
 LatencyProxy::~LatencyProxy() {
-    impl_->stopping = true;
+    stop();
+}
+
+void LatencyProxy::stop() {
+    if (impl_->stopping.exchange(true)) {
+        return;
+    }
     ::shutdown(impl_->listener, SHUT_RDWR);  // wakes accept()
     impl_->acceptor.join();
     ::close(impl_->listener);
     const std::lock_guard lock(impl_->mutex);
     impl_->connections.clear();
+    for (const int client : impl_->held_clients) {
+        ::close(client);
+    }
+    impl_->held_clients.clear();
+}
+
+void LatencyProxy::hang() {
+    impl_->hung = true;
+}
+
+std::string LatencyProxy::origin() const {
+    return "http://127.0.0." + std::to_string(impl_->host) + ":" + std::to_string(impl_->port);
+}
+
+std::uint64_t LatencyProxy::delivered() const {
+    return impl_->delivered;
 }
 
 std::uint16_t LatencyProxy::port() const {

@@ -8,11 +8,11 @@
 
 namespace velmora::bench {
 
-sockaddr_in loopback_address(std::uint16_t port) {
+sockaddr_in loopback_address(std::uint16_t port, std::uint8_t host) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl((INADDR_LOOPBACK & ~std::uint32_t{0xff}) | host);
     return address;
 }
 

@@ -8,7 +8,9 @@
 
 namespace velmora::bench {
 
-[[nodiscard]] sockaddr_in loopback_address(std::uint16_t port);
+// 127.0.0.`host`: the whole 127.0.0.0/8 range is the loopback, so servers on other addresses of it look like
+// other hosts to a client (one that limits its connections per host, for instance).
+[[nodiscard]] sockaddr_in loopback_address(std::uint16_t port, std::uint8_t host = 1);
 
 // True when something accepts connections at 127.0.0.1:port.
 [[nodiscard]] bool accepts_connections(std::uint16_t port);

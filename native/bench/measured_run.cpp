@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <string>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere else
 
@@ -17,6 +18,22 @@ Cost& Cost::operator+=(const Cost& later) {
     peak_rss_kib = std::max(peak_rss_kib, later.peak_rss_kib);
     failures += later.failures;
     return *this;
+}
+
+Cost median(std::vector<Cost> runs) {
+    const auto middle = [&](auto field) {
+        std::sort(runs.begin(), runs.end(),
+                  [&](const Cost& a, const Cost& b) { return a.*field < b.*field; });
+        return runs[runs.size() / 2].*field;
+    };
+    Cost cost;
+    cost.wall_seconds = middle(&Cost::wall_seconds);
+    cost.cpu_seconds = middle(&Cost::cpu_seconds);
+    cost.peak_rss_kib = middle(&Cost::peak_rss_kib);
+    for (const auto& run : runs) {
+        cost.failures += run.failures;
+    }
+    return cost;
 }
 
 Cost run_measured(const std::filesystem::path& measurer, const std::filesystem::path& result_file,
@@ -51,6 +68,19 @@ Cost run_measured(const std::filesystem::path& measurer, const std::filesystem::
     }
     cost.failures = exit_status == 0 ? 0 : 1;
     return cost;
+}
+
+std::string engine_check(const std::filesystem::path& log, std::size_t expected_updates) {
+    std::ifstream stream(log);
+    std::string last;
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty()) {
+            last = line;
+        }
+    }
+    const std::string expected =
+        "Verificação concluída. " + std::to_string(expected_updates) + " arquivo(s) atualizado(s).";
+    return last == expected ? std::string() : "result \"" + last + "\", expected \"" + expected + "\"";
 }
 
 }  // namespace velmora::bench

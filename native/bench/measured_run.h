@@ -2,6 +2,7 @@
 
 // Runs a program as a child process and reads what it cost from the kernel's own accounting (wait4).
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct Cost {
     Cost& operator+=(const Cost& later);
 };
 
+// The median of each figure over the runs, taken one figure at a time; the failures of all runs.
+[[nodiscard]] Cost median(std::vector<Cost> runs);
+
 struct Launch {
     std::vector<std::string> arguments;  // arguments[0] is the program; found on PATH when it has no "/"
     std::filesystem::path directory;     // working folder; empty keeps the bench's own
@@ -28,5 +32,9 @@ struct Launch {
 // `result_file`, and gives its cost. A program that cannot be started counts as one failure.
 [[nodiscard]] Cost run_measured(const std::filesystem::path& measurer,
                                 const std::filesystem::path& result_file, const Launch& launch);
+
+// Empty when the last line velmora-patch wrote to `log` is the summary of a run that updated
+// `expected_updates` files, else what it says instead.
+[[nodiscard]] std::string engine_check(const std::filesystem::path& log, std::size_t expected_updates);
 
 }  // namespace velmora::bench

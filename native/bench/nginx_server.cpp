@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -68,19 +69,46 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-fs::path find_nginx() {
+NginxExtras body_bytes_log(const fs::path& log) {
+    NginxExtras extras;
+    extras.http = "    log_format bytes '$body_bytes_sent';\n";
+    extras.server = "        access_log " + log.string() + " bytes;\n";  // the http level turns logs off
+    return extras;
+}
+
+std::uint64_t take_logged_bytes(const fs::path& log) {
+    std::uint64_t total = 0;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::uint64_t value = 0;
+        std::from_chars(line.data(), line.data() + line.size(), value);
+        total += value;
+    }
+    const std::ofstream truncated(log, std::ios::trunc);
+    return total;
+}
+
+fs::path find_on_path(std::string_view program) {
     if (const char* path = std::getenv("PATH")) {
         std::string_view rest(path);
         while (!rest.empty()) {
             const auto colon = rest.find(':');
-            fs::path candidate = fs::path(rest.substr(0, colon)) / "nginx";
+            fs::path candidate = fs::path(rest.substr(0, colon)) / program;
             if (access(candidate.c_str(), X_OK) == 0) {
                 return candidate;
             }
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         }
     }
-    return access("/usr/sbin/nginx", X_OK) == 0 ? fs::path("/usr/sbin/nginx") : fs::path();
+    return {};
+}
+
+fs::path find_nginx() {
+    fs::path found = find_on_path("nginx");
+    if (found.empty() && access("/usr/sbin/nginx", X_OK) == 0) {
+        found = "/usr/sbin/nginx";
+    }
+    return found;
 }
 
 NginxServer::NginxServer(const fs::path& state_dir, const fs::path& root, const NginxExtras& extras) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velmora::bench {
 
@@ -35,6 +36,13 @@ class NginxServer {
     std::uint16_t port_ = 0;
 };
 
+// Additions that log the body bytes of every response, one number a line, to `log`.
+[[nodiscard]] NginxExtras body_bytes_log(const std::filesystem::path& log);
+// Bytes of response bodies nginx logged (with body_bytes_log) since the log was last cleared; clears it.
+[[nodiscard]] std::uint64_t take_logged_bytes(const std::filesystem::path& log);
+
+// A program by name on PATH; empty when there is none.
+[[nodiscard]] std::filesystem::path find_on_path(std::string_view program);
 // The nginx program: on PATH, or in /usr/sbin where Debian puts it. Empty when there is none.
 [[nodiscard]] std::filesystem::path find_nginx();
 

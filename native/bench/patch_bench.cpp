@@ -14,9 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_tree.h"
 #include "latency_proxy.h"
 #include "measured_run.h"
@@ -59,12 +58,6 @@ struct Options {
     bool latency = true;
     int limit_mib = 0;  // 0: no install under a speed limit
 };
-
-template <class Number>
-bool read_number(std::string_view text, Number& number) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    return error == std::errc() && end == text.data() + text.size() && number > 0;
-}
 
 std::optional<Options> read_options(int argc, char** argv) {
     Options options;
@@ -140,35 +133,6 @@ std::string describe(const PublishedTree& tree) {
     return with_commas(tree.files.size()) + " files, " + size;
 }
 
-// The median of each figure over the runs, taken one figure at a time.
-Cost median(std::vector<Cost> runs) {
-    const auto middle = [&](auto field) {
-        std::sort(runs.begin(), runs.end(),
-                  [&](const Cost& a, const Cost& b) { return a.*field < b.*field; });
-        return runs[runs.size() / 2].*field;
-    };
-    Cost cost;
-    cost.wall_seconds = middle(&Cost::wall_seconds);
-    cost.cpu_seconds = middle(&Cost::cpu_seconds);
-    cost.peak_rss_kib = middle(&Cost::peak_rss_kib);
-    for (const auto& run : runs) {
-        cost.failures += run.failures;
-    }
-    return cost;
-}
-
-std::string last_line(const fs::path& file) {
-    std::ifstream stream(file);
-    std::string line;
-    std::string last;
-    while (std::getline(stream, line)) {
-        if (!line.empty()) {
-            last = line;
-        }
-    }
-    return last;
-}
-
 // One measured command of a comparison, and the check that it did its work.
 struct Contender {
     std::string label;
@@ -242,13 +206,6 @@ void print(const std::vector<Section>& sections) {
     std::printf("ratio: velmora-patch's figure divided by that tool's (below 1: the engine uses less)\n");
 }
 
-std::string engine_check(const fs::path& log, std::size_t expected_updates) {
-    const std::string expected =
-        "Verificação concluída. " + std::to_string(expected_updates) + " arquivo(s) atualizado(s).";
-    const std::string result = last_line(log);
-    return result == expected ? std::string() : "result \"" + result + "\", expected \"" + expected + "\"";
-}
-
 std::string tree_check(const fs::path& folder, const PublishedTree& tree) {
     return has_all_files(folder, tree) ? std::string() : "not every file arrived whole in " + folder.string();
 }
@@ -264,9 +221,7 @@ void write_curl_config(const fs::path& config, const PublishedTree& tree, const 
 }
 
 int run(const Options& options) {
-    if (access(options.engine.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "engine not found: %s (build the velmora-patch target)\n",
-                     options.engine.c_str());
+    if (!engine_found(options.engine)) {
         return 2;
     }
     const fs::path www = options.work / "www";
@@ -451,15 +406,6 @@ int run(const Options& options) {
 }  // namespace velmora::bench
 
 int main(int argc, char** argv) {
-    const auto options = velmora::bench::read_options(argc, argv);
-    if (!options) {
-        std::fwrite(velmora::bench::kUsage.data(), 1, velmora::bench::kUsage.size(), stderr);
-        return 2;
-    }
-    try {
-        return velmora::bench::run(*options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "velmora-patch-bench: %s\n", error.what());
-        return 1;
-    }
+    return velmora::bench::bench_main(argc, argv, "velmora-patch-bench", velmora::bench::kUsage,
+                                      velmora::bench::read_options, velmora::bench::run);
 }
