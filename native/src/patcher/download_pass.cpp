@@ -280,9 +280,8 @@ std::optional<net::Request> DownloadPass::start(Attempt attempt) {
 std::optional<net::Request> DownloadPass::fetch_whole(std::size_t element, unsigned number, bool may_resume) {
     if (!may_resume) {
         // Whatever the partial held is not trusted as a prefix.
-        std::error_code error;
-        std::filesystem::remove(
-            local_target(game_dir_, list_[element].path).parent_path() / partial_name(list_[element]), error);
+        remove_partial(local_target(game_dir_, list_[element].path).parent_path() /
+                       partial_name(list_[element]));
     }
     Attempt attempt{element, number, std::make_shared<FileTransfer>(game_dir_, list_[element], may_resume)};
     return start(std::move(attempt));

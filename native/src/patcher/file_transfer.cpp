@@ -1,5 +1,6 @@
 #include "file_transfer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "velmora/patcher/file_digest.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/patcher/partial_file.h"
+#include "velmora/platform/boot.h"
 
 namespace velmora::patcher {
 
@@ -57,7 +59,12 @@ std::uint64_t FileTransfer::kept_length(std::string_view game_dir, const ServerF
         return 0;
     }
     const auto size = fs::file_size(partial, error);
-    return !error && size <= element.size ? size : 0;
+    if (error || size > element.size) {
+        return 0;
+    }
+    // Without a digest nothing would catch bytes a power cut left unwritten: only what the record vouches
+    // for.
+    return element.hash ? size : trusted_partial_length(partial, size);
 }
 
 bool FileTransfer::begin() {
@@ -67,8 +74,14 @@ bool FileTransfer::begin() {
     std::error_code error;
     fs::create_directories(target_.parent_path(),
                            error);  // a missing folder makes the partial's creation fail
+    if (!element_.hash) {
+        boot_ = platform::boot_identity();
+    }
     if (may_resume_) {
         const auto size = kept_length(game_dir_, element_);
+        if (!element_.hash) {
+            keep_only_trusted(size);
+        }
         if (size > 0 && size < element_.size) {
             resume_from_ = size;
         } else if (size > 0 && size == element_.size) {
@@ -76,6 +89,22 @@ bool FileTransfer::begin() {
         }
     }
     return true;
+}
+
+void FileTransfer::keep_only_trusted(std::uint64_t trusted) {
+    std::error_code error;
+    const auto size = fs::file_size(partial_, error);
+    if (!error && size > trusted) {
+        if (trusted > 0) {
+            fs::resize_file(partial_, trusted, error);
+        }
+        if (trusted == 0 || error) {
+            remove_partial(partial_);
+            return;
+        }
+    }
+    const auto record = read_partial_record(partial_);
+    synced_ = record ? std::min(record->synced, trusted) : 0;
 }
 
 bool FileTransfer::whole_partial_matches() const {
@@ -132,7 +161,8 @@ bool FileTransfer::on_head(const net::ResponseHead& head) {
         in_memory_ = true;
     } else {
         // The whole file: whatever an earlier run left is started over.
-        fs::remove(partial_, error);
+        remove_partial(partial_);
+        synced_ = 0;
         file_ = platform::File::create_new(partial_, error);
     }
     if (!in_memory_ && !file_.is_open()) {
@@ -145,12 +175,25 @@ bool FileTransfer::on_head(const net::ResponseHead& head) {
     }
     accepted_ = true;
     written_ = first;
+    if (!element_.hash && !in_memory_) {
+        // Before its first byte: a process killed meanwhile leaves a partial whose bytes the next run trusts.
+        (void)write_partial_record(partial_, {boot_, synced_}, false);
+    }
     if (const auto length = head.content_length(); length && *length > element_.size - first) {
         overflowed_ = true;  // announced longer than the listed file
         return false;
     }
     if (!in_memory_ && element_.size - first >= kWriteBehindFrom) {
-        writer_ = std::make_unique<WriteBehind>(file_, element_.hash ? &hash_ : nullptr);
+        WriteBehind::SyncedCallback on_synced;
+        if (!element_.hash) {
+            // Recorded as it reaches the disk: after a power cut the next run continues from there.
+            on_synced = [this, first](std::uint64_t covered) {
+                synced_ = first + covered;
+                (void)write_partial_record(partial_, {boot_, synced_}, true);
+            };
+        }
+        writer_ =
+            std::make_unique<WriteBehind>(file_, element_.hash ? &hash_ : nullptr, std::move(on_synced));
     }
     return true;
 }
@@ -204,7 +247,7 @@ void FileTransfer::discard_partial() {
     in_memory_ = false;
     std::error_code error;
     (void)file_.close(error);
-    fs::remove(partial_, error);
+    remove_partial(partial_);
 }
 
 FileTransfer::Ending FileTransfer::end(bool completed) {
@@ -249,6 +292,9 @@ bool FileTransfer::finish_writing(bool sync) {
         return false;
     }
     const bool synced = !sync || file_.sync(error);
+    if (sync && synced) {
+        synced_ = written_;
+    }
     return file_.close(error) && synced;
 }
 
@@ -256,7 +302,8 @@ bool FileTransfer::write_held_body() {
     const std::vector<std::byte> body = std::exchange(body_, {});
     in_memory_ = false;
     std::error_code error;
-    fs::remove(partial_, error);  // whatever an earlier run left is started over
+    remove_partial(partial_);  // whatever an earlier run left is started over
+    synced_ = 0;
     file_ = platform::File::create_new(partial_, error);
     return file_.is_open() && file_.write_all(body, error);
 }
@@ -265,7 +312,9 @@ bool FileTransfer::put_in_place(bool on_disk) {
     std::error_code error;
     if (!whole_) {
         if (written_ == 0) {
-            fs::remove(partial_, error);
+            remove_partial(partial_);
+        } else if (!element_.hash) {
+            (void)write_partial_record(partial_, {boot_, std::min<std::uint64_t>(synced_, written_)}, false);
         }
         return false;
     }
@@ -279,6 +328,9 @@ bool FileTransfer::put_in_place(bool on_disk) {
     if (error) {
         discard_partial();
         return false;
+    }
+    if (!element_.hash) {
+        fs::remove(partial_record_path(partial_), error);
     }
     return true;
 }

@@ -10,6 +10,7 @@
 // receiving the bytes does little else, a large body is written and hashed by a writer of its own
 // (write_behind.h), and a small one is kept in memory and only written to its partial by finish_writing().
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -99,6 +100,8 @@ class FileTransfer {
 
   private:
     void discard_partial();
+    // Without a digest: cuts the partial to what its record vouches for (removes it when that is nothing).
+    void keep_only_trusted(std::uint64_t trusted);
     [[nodiscard]] bool hash_continued_part();
     [[nodiscard]] bool write_held_body();
 
@@ -108,9 +111,11 @@ class FileTransfer {
     std::filesystem::path target_;
     std::filesystem::path partial_;
     platform::File file_;
-    Sha256 hash_;                    // of the partial's bytes, in order
-    std::uint64_t resume_from_ = 0;  // bytes of an earlier partial asked to be continued
-    std::uint64_t written_ = 0;      // bytes the partial holds
+    Sha256 hash_;                            // of the partial's bytes, in order
+    std::uint64_t resume_from_ = 0;          // bytes of an earlier partial asked to be continued
+    std::uint64_t written_ = 0;              // bytes the partial holds
+    std::atomic<std::uint64_t> synced_ = 0;  // of those, on the disk (tracked without a digest only)
+    std::string boot_;                       // this start of the system, for the partial's record
     long status_ = 0;
     bool accepted_ = false;    // the reply's head was taken and the partial opened
     bool continued_ = false;   // the reply continues the partial of an earlier run

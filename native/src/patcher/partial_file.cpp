@@ -1,10 +1,16 @@
 #include "velmora/patcher/partial_file.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <sstream>
 #include <system_error>
 
 #include "sha256.h"
+#include "velmora/platform/boot.h"
+#include "velmora/platform/file.h"
 
 namespace velmora::patcher {
 
@@ -14,11 +20,92 @@ namespace {
 
 constexpr std::size_t kNameDigits = 32;
 
+constexpr std::string_view kRecordFormat = "velmora-partial-1";
+constexpr std::string_view kRecordWriting = ".new";
+// A record is a line of a few dozen bytes; anything longer is not one.
+constexpr std::uintmax_t kMaxRecordBytes = 512;
+
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 }  // namespace
+
+std::optional<PartialRecord> read_partial_record(const fs::path& partial) {
+    const fs::path path = partial_record_path(partial);
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+        return std::nullopt;  // only ever a file this engine made
+    }
+    const auto size = fs::file_size(path, error);
+    if (error || size > kMaxRecordBytes) {
+        return std::nullopt;
+    }
+    platform::File file = platform::File::open_for_reading(path, error);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    const auto count =
+        file.is_open() ? file.read(std::as_writable_bytes(std::span(text)), error) : std::nullopt;
+    if (!count || *count != text.size()) {
+        return std::nullopt;
+    }
+    // Exactly as written: "FORMAT BOOT SYNCED\n".
+    std::istringstream fields(text);
+    std::string format;
+    std::string synced;
+    PartialRecord record;
+    if (!(fields >> format >> record.boot >> synced) || format != kRecordFormat ||
+        !(fields >> std::ws).eof()) {
+        return std::nullopt;
+    }
+    const auto [end, parse_error] =
+        std::from_chars(synced.data(), synced.data() + synced.size(), record.synced);
+    if (parse_error != std::errc() || end != synced.data() + synced.size()) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+fs::path partial_record_path(const fs::path& partial) {
+    fs::path path = partial;
+    path += std::string(kRecordSuffix);
+    return path;
+}
+
+bool write_partial_record(const fs::path& partial, const PartialRecord& record, bool flush) {
+    const fs::path path = partial_record_path(partial);
+    fs::path beside = path;
+    beside += std::string(kRecordWriting);
+    const std::string text = std::string(kRecordFormat) + " " + (record.boot.empty() ? "-" : record.boot) +
+                             " " + std::to_string(record.synced) + "\n";
+    std::error_code error;
+    fs::remove(beside, error);
+    platform::File file = platform::File::create_new(beside, error);
+    const bool written = file.is_open() && file.write_all(std::as_bytes(std::span(text)), error) &&
+                         (!flush || file.sync(error)) && file.close(error);
+    if (written) {
+        fs::rename(beside, path, error);
+        if (!error) {
+            return true;
+        }
+    }
+    fs::remove(beside, error);
+    return false;
+}
+
+std::uint64_t trusted_partial_length(const fs::path& partial, std::uint64_t size) {
+    const auto record = read_partial_record(partial);
+    if (!record) {
+        return 0;
+    }
+    const std::string boot = platform::boot_identity();
+    return !boot.empty() && record->boot == boot ? size : std::min(size, record->synced);
+}
+
+void remove_partial(const fs::path& partial) {
+    std::error_code error;
+    fs::remove(partial, error);
+    fs::remove(partial_record_path(partial), error);
+}
 
 std::string partial_name(const ServerFile& entry) {
     // The path and the content it stands for, kept apart by a byte that neither may hold.
@@ -47,8 +134,17 @@ void remove_stale_partials(const std::set<fs::path>& folders, const std::set<std
     for (const fs::path& folder : folders) {
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (!is_partial_name(name)) {
+            std::string name = it->path().filename().string();
+            // A record's own name, or that of one cut off while it was written (never needed again).
+            const bool cut_off_record = name.ends_with(kRecordWriting);
+            if (cut_off_record) {
+                name.resize(name.size() - kRecordWriting.size());
+            }
+            const bool is_record = name.ends_with(kRecordSuffix);
+            if (is_record) {
+                name.resize(name.size() - kRecordSuffix.size());
+            }
+            if (!is_partial_name(name) || (cut_off_record && !is_record)) {
                 continue;
             }
             std::error_code ignored;
@@ -57,7 +153,8 @@ void remove_stale_partials(const std::set<fs::path>& folders, const std::set<std
                 continue;  // only ever a file this engine made
             }
             const auto written = it->last_write_time(ignored);
-            if (!wanted.contains(name) || (!ignored && written < oldest_kept)) {
+            if (!wanted.contains(name) || (!ignored && written < oldest_kept) || cut_off_record ||
+                (is_record && !fs::exists(folder / name, ignored))) {
                 fs::remove(it->path(), ignored);
             }
         }

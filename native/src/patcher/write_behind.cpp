@@ -5,7 +5,9 @@
 
 namespace velmora::patcher {
 
-WriteBehind::WriteBehind(platform::File& file, Sha256* hash) : file_(file), hash_(hash) {
+WriteBehind::WriteBehind(platform::File& file, Sha256* hash, SyncedCallback on_synced,
+                         std::uint64_t sync_every)
+    : file_(file), hash_(hash), on_synced_(std::move(on_synced)), sync_every_(sync_every) {
     filling_.reserve(kChunk);
     try {
         thread_ = std::thread([this] { work(); });
@@ -54,7 +56,8 @@ void WriteBehind::write(std::vector<std::byte>& chunk) {
                 (void)hash_->update(chunk);  // a failed hash shows as a digest that cannot be given
             }
             unsynced_ += chunk.size();
-            if (unsynced_ >= kSyncEvery) {
+            written_ += chunk.size();
+            if (unsynced_ >= sync_every_) {
                 unsynced_ = 0;
                 flush_beside();
             }
@@ -65,12 +68,14 @@ void WriteBehind::write(std::vector<std::byte>& chunk) {
     chunk.clear();
 }
 
-void WriteBehind::flush() {
+void WriteBehind::flush(std::uint64_t covered) {
     // A failed flush counts as a failed write: the system may have dropped the pages it could not write, and
     // a later flush would then succeed over bytes that never reached the disk.
     std::error_code error;
     if (!file_.sync(error)) {
         failed_ = true;
+    } else if (on_synced_ && !failed_) {
+        on_synced_(covered);
     }
 }
 
@@ -79,10 +84,11 @@ void WriteBehind::flush_beside() {
     if (flusher_.joinable()) {
         flusher_.join();
     }
+    const std::uint64_t covered = written_;
     try {
-        flusher_ = std::thread([this] { flush(); });
+        flusher_ = std::thread([this, covered] { flush(covered); });
     } catch (const std::system_error&) {
-        flush();
+        flush(covered);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -30,8 +31,13 @@ class WriteBehind {
     // large file: the next run continues from what the disk kept.
     static constexpr std::uint64_t kSyncEvery = std::uint64_t{64} << 20;
 
+    // Called on the flushing thread after a flush succeeded, with how many of the bytes added were then
+    // written (all of them on the disk now).
+    using SyncedCallback = std::function<void(std::uint64_t)>;
+
     // `hash` may be null: the pieces are only written. Both must outlive this object.
-    WriteBehind(platform::File& file, Sha256* hash);
+    WriteBehind(platform::File& file, Sha256* hash, SyncedCallback on_synced = {},
+                std::uint64_t sync_every = kSyncEvery);
     // Writes whatever is still waiting first.
     ~WriteBehind();
     WriteBehind(const WriteBehind&) = delete;
@@ -47,11 +53,13 @@ class WriteBehind {
     void work();
     // Writes a chunk and feeds it to the hash, unless a write failed before; empties it.
     void write(std::vector<std::byte>& chunk);
-    void flush();
+    void flush(std::uint64_t covered);
     void flush_beside();
 
     platform::File& file_;
     Sha256* hash_;
+    SyncedCallback on_synced_;
+    std::uint64_t sync_every_;
     std::vector<std::byte> filling_;
     std::mutex mutex_;  // guards the three below
     std::condition_variable changed_;
@@ -60,6 +68,7 @@ class WriteBehind {
     bool closing_ = false;
     std::atomic<bool> failed_ = false;
     std::uint64_t unsynced_ = 0;  // written since the last flush; the writing thread's
+    std::uint64_t written_ = 0;   // written in all; the writing thread's
     std::thread flusher_;         // the writing thread's
     std::thread thread_;
 };

@@ -16,6 +16,7 @@
 
 #include "patch_fixture.h"
 #include "velmora/patcher/partial_file.h"
+#include "velmora/platform/boot.h"
 #include "velmora/platform/file.h"
 
 namespace velmora::patcher {
@@ -100,6 +101,9 @@ TEST_F(DownloadsTest, SizeToReceiveIsKnownBeforeTheFirstByteAndExact) {
     server.publish({whole, continued, by_length});
     write_file(game / "data" / partial_name(listed(continued)), continued.content.substr(0, 1000000));
     write_file(game / partial_name(listed(by_length)), by_length.content.substr(0, 30000));
+    // As an earlier run on this start of the system leaves it.
+    ASSERT_TRUE(
+        write_partial_record(game / partial_name(listed(by_length)), {platform::boot_identity(), 0}, false));
 
     Figures figures;
     EXPECT_EQ(run(figures.sink()), Outcome::success(summary(3)));
@@ -134,6 +138,7 @@ TEST_F(DownloadsTest, PartialAtFullLengthIsCheckedAndPutInPlace) {
     write_file(game / "large" / partial_name(listed(good_large)), good_large.content);
     write_file(game / "large" / partial_name(listed(bad_large)), pattern(large, 12));
     write_file(game / partial_name(listed(by_length)), by_length.content);
+    ASSERT_TRUE(write_partial_record(game / partial_name(listed(by_length)), {"another-start", 4000}, false));
 
     EXPECT_EQ(run(), Outcome::success(summary(5)));
     for (const Entry& entry : {good, bad, good_large, bad_large, by_length}) {
@@ -152,6 +157,55 @@ TEST_F(DownloadsTest, PartialAtFullLengthIsCheckedAndPutInPlace) {
     EXPECT_TRUE(server.ranges().empty());
     EXPECT_EQ(files_below(game),
               (std::set<std::string>{"bad.bin", "good.bin", "large/bad.bin", "large/good.bin", "plain.txt"}));
+}
+
+// A partial without a digest holds what its record vouches for, and no more: on the same start of the system,
+// everything written (a process killed meanwhile or not); after a restart, what was flushed. Bytes past that
+// (as a power cut may leave them: zeros, where the file system kept a length whose data never reached the
+// disk) are fetched again.
+TEST_F(DownloadsTest, PartialWithoutADigestIsContinuedAsFarAsItsRecordVouches) {
+    const Entry by_length{"data/plain.pak", pattern(60000, 13), false};
+    server.publish({by_length});
+    const std::filesystem::path partial = game / "data" / partial_name(listed(by_length));
+    const std::string written = by_length.content.substr(0, 30000);
+    std::string after_a_cut = written;
+    std::fill(after_a_cut.begin() + 10000, after_a_cut.end(), '\0');
+    const std::string this_start = platform::boot_identity();
+    ASSERT_FALSE(this_start.empty());
+    struct Case {
+        const char* what;
+        std::string partial;
+        std::optional<std::string> record;
+        std::vector<std::string> ranges;
+    };
+    const std::vector<Case> cases = {
+        {"this start: all of it", written, "velmora-partial-1 " + this_start + " 10000\n", {"bytes=30000-"}},
+        {"another start: what was flushed",
+         after_a_cut,
+         "velmora-partial-1 another-start 10000\n",
+         {"bytes=10000-"}},
+        {"another start, more flushed than kept",
+         written,
+         "velmora-partial-1 another-start 50000\n",
+         {"bytes=30000-"}},
+        {"another start, nothing flushed", after_a_cut, "velmora-partial-1 another-start 0\n", {}},
+        {"no record", written, std::nullopt, {}},
+        {"a damaged record", written, "velmora-partial-1 " + this_start + " 1x\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(game);
+        server.clear_requests();
+        write_file(partial, c.partial);
+        if (c.record) {
+            write_file(partial_record_path(partial), *c.record);
+        }
+
+        EXPECT_EQ(run(), Outcome::success(summary(1)));
+        EXPECT_TRUE(read_file(game / by_length.path) == by_length.content);
+        EXPECT_EQ(server.ranges(), c.ranges);
+        EXPECT_EQ(files_below(game), (std::set<std::string>{by_length.path}));
+    }
 }
 
 // A reset, a break or a server error is tried again after a wait, continuing what arrived, and the run

@@ -525,6 +525,13 @@ TEST_F(HostileServerTest, StalePartialsAreRemovedAndFreshOnesKept) {
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
     fs::last_write_time(game / "kept" / partial_name(stale), old);
     write_file(game / "kept/unrelated.part", "not ours");
+    // Records of partials without a digest go with them: the unlisted one's, one whose partial is gone, one
+    // cut off while it was written.
+    write_file(partial_record_path(unlisted), "velmora-partial-1 - 0\n");
+    const fs::path gone = game / "kept" / (std::string(kPartialPrefix) + std::string(32, 'c') + ".part");
+    write_file(partial_record_path(gone), "velmora-partial-1 - 0\n");
+    write_file(game / "kept" / (partial_record_path(gone).filename().string() + ".new"), "velmora-part");
+    write_file(game / "kept/unrelated.kept", "not ours either");
     server.set_file_handler(honour_ranges);
 
     EXPECT_EQ(run(), Outcome::success(summary(1)));
@@ -532,7 +539,7 @@ TEST_F(HostileServerTest, StalePartialsAreRemovedAndFreshOnesKept) {
     EXPECT_EQ(server.file_requests().at(0).header("Range"), std::nullopt);
     EXPECT_EQ(files_below(game),
               (std::set<std::string>{"kept/current.bin", "kept/stale.bin", "kept/unrelated.part",
-                                     std::string(kAcceptedManifestName)}));
+                                     "kept/unrelated.kept", std::string(kAcceptedManifestName)}));
 }
 
 TEST_F(HostileServerTest, SymlinksLeadingOutOfTheFolderAreNeverWrittenThrough) {

@@ -347,25 +347,30 @@ TEST_F(MirrorRunTest, AMirrorThatIsDownDripsOrLiesLeavesTheRunToTheOthers) {
 
 TEST_F(MirrorRunTest, AHostKilledMidFileCostsNoByteItDelivered) {
     // Over 1 MiB, so written as it arrives; the main host does not have it, so the first mirror takes it.
-    const Entry big{"data/big.pak", testing::random_content(std::size_t{3} << 20, 9)};
-    main.set_manifest(testing::manifest_json({big}));
-    MirrorHost victim({big}, MirrorHost::Behaviour::cut);
-    MirrorHost other({big}, MirrorHost::Behaviour::good);
-    main.set_mirror_list(mirror_list({&victim, &other}));
-    std::thread killer([&victim] {
-        victim.wait_for_cut();
-        victim.stop();
-    });
+    // A file listed by its length alone is continued in the same way.
+    for (const bool with_hash : {true, false}) {
+        SCOPED_TRACE(with_hash ? "with a digest" : "length only");
+        std::filesystem::remove_all(game);
+        const Entry big{"data/big.pak", testing::random_content(std::size_t{3} << 20, 9), with_hash};
+        main.set_manifest(testing::manifest_json({big}));
+        MirrorHost victim({big}, MirrorHost::Behaviour::cut);
+        MirrorHost other({big}, MirrorHost::Behaviour::good);
+        main.set_mirror_list(mirror_list({&victim, &other}));
+        std::thread killer([&victim] {
+            victim.wait_for_cut();
+            victim.stop();
+        });
 
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(), Outcome::success(summary(1)));
-    killer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(read_file(game / big.path) == big.content);
-    const std::uint64_t half = big.content.size() / 2;
-    EXPECT_EQ(victim.bytes_sent(), half);
-    EXPECT_EQ(other.ranges(), Strings{"bytes=" + std::to_string(half) + "-"});
-    EXPECT_EQ(other.bytes_sent(), big.content.size() - half);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(), Outcome::success(summary(1)));
+        killer.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_TRUE(read_file(game / big.path) == big.content);
+        const std::uint64_t half = big.content.size() / 2;
+        EXPECT_EQ(victim.bytes_sent(), half);
+        EXPECT_EQ(other.ranges(), Strings{"bytes=" + std::to_string(half) + "-"});
+        EXPECT_EQ(other.bytes_sent(), big.content.size() - half);
+    }
 }
 
 TEST_F(MirrorRunTest, ChunksAMirrorGetsWrongComeFromAnotherHost) {

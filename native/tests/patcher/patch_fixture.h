@@ -320,6 +320,12 @@ class PatchServer {
         std::lock_guard lock(mutex_);
         return ranges_;
     }
+    // Forgets the requests seen so far, for the next run's.
+    void clear_requests() {
+        std::lock_guard lock(mutex_);
+        targets_.clear();
+        ranges_.clear();
+    }
     [[nodiscard]] std::set<int> client_ports() {
         std::lock_guard lock(mutex_);
         return ports_;

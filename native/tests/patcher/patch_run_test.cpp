@@ -394,13 +394,21 @@ TEST_F(PatchRunTest, FailedDownloadsLeaveTargetsAsTheyWere) {
     EXPECT_EQ(read_file(game / "good"), "G1");
     // Only the files whose transfers broke off keep what arrived, with a hash or without, for the next run
     // to continue.
+    // The one without a digest has its record beside it: as far as it got, on this start of the system.
     std::set<std::string> left = files_below(game);
     std::erase_if(left, [](const std::string& name) { return !name.starts_with(".velmora-"); });
     std::multiset<std::string> kept;
+    std::vector<std::uint64_t> vouched;
     for (const auto& name : left) {
-        kept.insert(read_file(game / name));
+        if (name.ends_with(kRecordSuffix)) {
+            const std::filesystem::path partial = game / name.substr(0, name.size() - kRecordSuffix.size());
+            vouched.push_back(trusted_partial_length(partial, std::filesystem::file_size(partial)));
+        } else {
+            kept.insert(read_file(game / name));
+        }
     }
     EXPECT_EQ(kept, (std::multiset<std::string>{std::string(2000, 'c'), std::string(2000, 'd')}));
+    EXPECT_EQ(vouched, std::vector<std::uint64_t>{2000});
 }
 
 TEST_F(PatchRunTest, PartialAnEarlierRunLeftIsContinuedFromWhereItStopped) {
