@@ -111,37 +111,50 @@ void CheckRecords::record(const std::string& path, const std::string& hash,
 
 bool CheckRecords::save(const fs::path& game_folder) const {
     const fs::path file = game_folder / kCheckRecordsName;
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    {
-        const std::lock_guard lock(*mutex_);
-        if (records_.empty()) {
-            std::error_code error;
-            fs::remove(file, error);
-            return !error;
-        }
-        for (const auto& [path, record] : records_) {
-            nlohmann::ordered_json item;
-            item["path"] = path;
-            item["hash"] = record.hash;
-            item["size"] = record.stamp.size;
-            item["modified_ns"] = record.stamp.modified_ns;
-            item["changed_ns"] = record.stamp.changed_ns;
-            item["device"] = record.stamp.device;
-            item["file_id"] = record.stamp.file_id;
-            files.push_back(std::move(item));
-        }
-    }
-    nlohmann::ordered_json document;
-    document["format"] = kFormat;
-    document["files"] = std::move(files);
-    const std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     // Written beside it and renamed over it, so a cut-off write leaves the old records or none, never half.
     fs::path temporary = file;
     temporary += ".new";
     std::error_code error;
+    const std::lock_guard lock(*mutex_);
+    if (records_.empty()) {
+        fs::remove(file, error);
+        return !error;
+    }
     fs::remove(temporary, error);
     platform::File out = platform::File::create_new(temporary, error);
-    if (!out.is_open() || !out.write_all(std::as_bytes(std::span(text)), error) || !out.close(error)) {
+    // Written as it is made, a piece at a time: for a client of tens of thousands of files, a document built
+    // whole took a tree and a text of several MB for a moment.
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
+    std::string text;
+    text.reserve(kPiece + 1024);
+    bool written = out.is_open();
+    const auto write_out = [&] {
+        written = written && out.write_all(std::as_bytes(std::span(text)), error);
+        text.clear();
+    };
+    const auto quoted = [](const std::string& value) {
+        return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    text += R"({"format":")";
+    text += kFormat;
+    text += R"(","files":[)";
+    const char* separator = "";
+    for (const auto& [path, record] : records_) {
+        text += separator;
+        separator = ",";
+        text += R"({"path":)" + quoted(path) + R"(,"hash":)" + quoted(record.hash);
+        text += R"(,"size":)" + std::to_string(record.stamp.size);
+        text += R"(,"modified_ns":)" + std::to_string(record.stamp.modified_ns);
+        text += R"(,"changed_ns":)" + std::to_string(record.stamp.changed_ns);
+        text += R"(,"device":)" + std::to_string(record.stamp.device);
+        text += R"(,"file_id":)" + std::to_string(record.stamp.file_id) + "}";
+        if (text.size() >= kPiece) {
+            write_out();
+        }
+    }
+    text += "]}";
+    write_out();
+    if (!written || !out.close(error)) {
         fs::remove(temporary, error);
         return false;
     }
