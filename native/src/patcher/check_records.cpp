@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "replace_beside.h"
 #include "velmora/json_depth.h"
 
 namespace velmora::patcher {
@@ -111,59 +112,45 @@ void CheckRecords::record(const std::string& path, const std::string& hash,
 
 bool CheckRecords::save(const fs::path& game_folder) const {
     const fs::path file = game_folder / kCheckRecordsName;
-    // Written beside it and renamed over it, so a cut-off write leaves the old records or none, never half.
-    fs::path temporary = file;
-    temporary += ".new";
     std::error_code error;
     const std::lock_guard lock(*mutex_);
     if (records_.empty()) {
         fs::remove(file, error);
         return !error;
     }
-    fs::remove(temporary, error);
-    platform::File out = platform::File::create_new(temporary, error);
     // Written as it is made, a piece at a time: for a client of tens of thousands of files, a document built
     // whole took a tree and a text of several MB for a moment.
-    constexpr std::size_t kPiece = std::size_t{64} * 1024;
-    std::string text;
-    text.reserve(kPiece + 1024);
-    bool written = out.is_open();
-    const auto write_out = [&] {
-        written = written && out.write_all(std::as_bytes(std::span(text)), error);
-        text.clear();
-    };
-    const auto quoted = [](const std::string& value) {
-        return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
-    text += R"({"format":")";
-    text += kFormat;
-    text += R"(","files":[)";
-    const char* separator = "";
-    for (const auto& [path, record] : records_) {
-        text += separator;
-        separator = ",";
-        text += R"({"path":)" + quoted(path) + R"(,"hash":)" + quoted(record.hash);
-        text += R"(,"size":)" + std::to_string(record.stamp.size);
-        text += R"(,"modified_ns":)" + std::to_string(record.stamp.modified_ns);
-        text += R"(,"changed_ns":)" + std::to_string(record.stamp.changed_ns);
-        text += R"(,"device":)" + std::to_string(record.stamp.device);
-        text += R"(,"file_id":)" + std::to_string(record.stamp.file_id) + "}";
-        if (text.size() >= kPiece) {
-            write_out();
+    const auto write = [this](platform::File& out, std::error_code& write_error) {
+        constexpr std::size_t kPiece = std::size_t{64} * 1024;
+        std::string text;
+        text.reserve(kPiece + 1024);
+        const auto quoted = [](const std::string& value) {
+            return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        };
+        text += R"({"format":")";
+        text += kFormat;
+        text += R"(","files":[)";
+        const char* separator = "";
+        for (const auto& [path, record] : records_) {
+            text += separator;
+            separator = ",";
+            text += R"({"path":)" + quoted(path) + R"(,"hash":)" + quoted(record.hash);
+            text += R"(,"size":)" + std::to_string(record.stamp.size);
+            text += R"(,"modified_ns":)" + std::to_string(record.stamp.modified_ns);
+            text += R"(,"changed_ns":)" + std::to_string(record.stamp.changed_ns);
+            text += R"(,"device":)" + std::to_string(record.stamp.device);
+            text += R"(,"file_id":)" + std::to_string(record.stamp.file_id) + "}";
+            if (text.size() >= kPiece) {
+                if (!out.write_all(std::as_bytes(std::span(text)), write_error)) {
+                    return false;
+                }
+                text.clear();
+            }
         }
-    }
-    text += "]}";
-    write_out();
-    if (!written || !out.close(error)) {
-        fs::remove(temporary, error);
-        return false;
-    }
-    fs::rename(temporary, file, error);
-    if (error) {
-        fs::remove(temporary, error);
-        return false;
-    }
-    return true;
+        text += "]}";
+        return out.write_all(std::as_bytes(std::span(text)), write_error);
+    };
+    return replace_beside(file, false, write, error);
 }
 
 }  // namespace velmora::patcher

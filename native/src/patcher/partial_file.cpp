@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "replace_beside.h"
 #include "sha256.h"
 #include "velmora/platform/boot.h"
 #include "velmora/platform/file.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr std::size_t kNameDigits = 32;
 
 constexpr std::string_view kRecordFormat = "velmora-partial-1";
-constexpr std::string_view kRecordWriting = ".new";
 // A record is a line of a few dozen bytes; anything longer is not one.
 constexpr std::uintmax_t kMaxRecordBytes = 512;
 
@@ -72,24 +72,15 @@ fs::path partial_record_path(const fs::path& partial) {
 }
 
 bool write_partial_record(const fs::path& partial, const PartialRecord& record, bool flush) {
-    const fs::path path = partial_record_path(partial);
-    fs::path beside = path;
-    beside += std::string(kRecordWriting);
     const std::string text = std::string(kRecordFormat) + " " + (record.boot.empty() ? "-" : record.boot) +
                              " " + std::to_string(record.synced) + "\n";
     std::error_code error;
-    fs::remove(beside, error);
-    platform::File file = platform::File::create_new(beside, error);
-    const bool written = file.is_open() && file.write_all(std::as_bytes(std::span(text)), error) &&
-                         (!flush || file.sync(error)) && file.close(error);
-    if (written) {
-        fs::rename(beside, path, error);
-        if (!error) {
-            return true;
-        }
-    }
-    fs::remove(beside, error);
-    return false;
+    return replace_beside(
+        partial_record_path(partial), flush,
+        [&text](platform::File& file, std::error_code& write_error) {
+            return file.write_all(std::as_bytes(std::span(text)), write_error);
+        },
+        error);
 }
 
 std::uint64_t trusted_partial_length(const fs::path& partial, std::uint64_t size) {
@@ -136,9 +127,9 @@ void remove_stale_partials(const std::set<fs::path>& folders, const std::set<std
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             std::string name = it->path().filename().string();
             // A record's own name, or that of one cut off while it was written (never needed again).
-            const bool cut_off_record = name.ends_with(kRecordWriting);
+            const bool cut_off_record = name.ends_with(kReplacementSuffix);
             if (cut_off_record) {
-                name.resize(name.size() - kRecordWriting.size());
+                name.resize(name.size() - kReplacementSuffix.size());
             }
             const bool is_record = name.ends_with(kRecordSuffix);
             if (is_record) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "replace_beside.h"
 #include "velmora/platform/file.h"
 #include "velmora/signing/minisign.h"
 
@@ -16,7 +17,6 @@ namespace chrono = std::chrono;
 namespace {
 
 constexpr std::string_view kCommentTag = "velmora-manifest";
-constexpr std::string_view kRecordReplacementSuffix = ".new";
 // The record holds a line per game; more than this is not a record of ours.
 constexpr std::size_t kMaxRecordBytes = std::size_t{64} * 1024;
 
@@ -257,25 +257,12 @@ bool record_accepted(const fs::path& game_folder, const ManifestClaims& claims, 
         text += '\n';
     }
 
-    const fs::path record = game_folder / kAcceptedManifestName;
-    fs::path replacement = record;
-    replacement += kRecordReplacementSuffix;
-    fs::remove(replacement, error);  // left behind by a run that ended while writing it
-    error.clear();
-    auto file = platform::File::create_new(replacement, error);
-    if (!file.is_open() || !file.write_all(std::as_bytes(std::span(text)), error) || !file.sync(error) ||
-        !file.close(error)) {
-        std::error_code ignored;
-        fs::remove(replacement, ignored);
-        return false;
-    }
-    fs::rename(replacement, record, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(replacement, ignored);
-        return false;
-    }
-    return true;
+    return replace_beside(
+        game_folder / kAcceptedManifestName, true,
+        [&text](platform::File& file, std::error_code& write_error) {
+            return file.write_all(std::as_bytes(std::span(text)), write_error);
+        },
+        error);
 }
 
 bool names_accepted_record(std::string_view entry_path) {
@@ -292,8 +279,7 @@ bool names_accepted_record(std::string_view entry_path) {
     }
     const std::string_view name =
         separator == std::string_view::npos ? entry_path : entry_path.substr(separator + 1);
-    const std::string replacement =
-        std::string(kAcceptedManifestName) + std::string(kRecordReplacementSuffix);
+    const std::string replacement = std::string(kAcceptedManifestName) + std::string(kReplacementSuffix);
     return equal_ignoring_case(name, kAcceptedManifestName) || equal_ignoring_case(name, replacement);
 }
 
