@@ -104,6 +104,18 @@ bool CheckRecords::trusts(const std::string& path, const std::string& hash,
     return found != records_.end() && found->second.hash == hash && found->second.stamp == now;
 }
 
+bool CheckRecords::knows(const std::string& path) const {
+    const std::lock_guard lock(*mutex_);
+    return records_.contains(path);
+}
+
+bool CheckRecords::shows_changed(const std::string& path, const std::string& hash,
+                                 const platform::FileStamp& now) const {
+    const std::lock_guard lock(*mutex_);
+    const auto found = records_.find(path);
+    return found != records_.end() && found->second.hash != hash && found->second.stamp == now;
+}
+
 void CheckRecords::record(const std::string& path, const std::string& hash,
                           const platform::FileStamp& stamp) {
     const std::lock_guard lock(*mutex_);

@@ -2,7 +2,9 @@
 
 // What the system said of each file the last verification found current: the start-up check that follows a
 // game's selection trusts a file whose size, modification time, change time and identity are still those
-// recorded, with the manifest's digest unchanged, and reads only the others. Kept in the game folder as
+// recorded, with the manifest's digest unchanged, and reads only the others. Every check takes a file whose
+// record still holds, but with another digest than the manifest's, as changed without reading it: what it
+// holds is about to be rebuilt or replaced and judged by the listed digest then. Kept in the game folder as
 // kCheckRecordsName, a JSON document:
 //   {"format":"velmora-verified-1","files":[{"path":P,"hash":H,"size":N,"modified_ns":N,"changed_ns":N,
 //    "device":N,"file_id":N},...]}
@@ -48,10 +50,16 @@ class CheckRecords {
     // The records of `game_folder`'s file; none when it is missing, foreign or damaged.
     [[nodiscard]] static CheckRecords load(const std::filesystem::path& game_folder);
 
+    // Whether `path` has a record at all.
+    [[nodiscard]] bool knows(const std::string& path) const;
     // Whether the file of `path` may be taken as current without reading it: its record has the digest
     // `hash` and the file still has the recorded stamp.
     [[nodiscard]] bool trusts(const std::string& path, const std::string& hash,
                               const platform::FileStamp& now) const;
+    // Whether the file of `path` may be taken as changed without reading it: it still has the recorded stamp,
+    // and what it held then had another digest than `hash`.
+    [[nodiscard]] bool shows_changed(const std::string& path, const std::string& hash,
+                                     const platform::FileStamp& now) const;
 
     // Notes a file found current with `stamp` taken before it was read. Safe from several threads.
     void record(const std::string& path, const std::string& hash, const platform::FileStamp& stamp);

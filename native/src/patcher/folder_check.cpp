@@ -15,10 +15,11 @@ namespace velmora::patcher {
 
 HashedEntryCheck::HashedEntryCheck(std::string_view game_dir, const std::vector<ServerFile>& entries,
                                    std::vector<std::size_t> indices, std::size_t threads,
-                                   const CheckRecords* trusted, CheckRecords* fresh)
+                                   const CheckRecords* trusted, RecordTrust trust, CheckRecords* fresh)
     : game_dir_(game_dir),
       entries_(entries),
       trusted_(trusted),
+      trust_(trust),
       fresh_(fresh),
       order_(std::move(indices)),
       answers_(entries.size(), Answer::pending) {
@@ -80,24 +81,40 @@ void HashedEntryCheck::work(const std::stop_token& stop) {
 }
 
 bool HashedEntryCheck::examine(const ServerFile& entry, std::span<std::byte> buffer) {
+    const std::filesystem::path target = local_target(game_dir_, entry.path);
+    const auto note_current = [&](const platform::FileStamp& stamp) {
+        if (fresh_ != nullptr && !recently_changed(stamp)) {
+            fresh_->record(entry.path, *entry.hash, stamp);
+        }
+    };
     std::error_code error;
-    platform::File input = platform::File::open_for_reading(local_target(game_dir_, entry.path), error);
+    // A file its record settles is not opened: a look at its stamp is all it costs.
+    if (trusted_ != nullptr && entry.hash && trusted_->knows(entry.path)) {
+        if (const auto seen = platform::file_stamp(target, error)) {
+            if (trusted_->shows_changed(entry.path, *entry.hash, *seen)) {
+                return false;
+            }
+            if (trust_ == RecordTrust::changed_and_current &&
+                trusted_->trusts(entry.path, *entry.hash, *seen)) {
+                note_current(*seen);
+                return true;
+            }
+        }
+    }
+    platform::File input = platform::File::open_for_reading(target, error);
     if (!input.is_open()) {
         return false;
     }
     // Taken before the bytes are read: a change while they are read shows in the next run's stamp.
     const auto stamp = input.stamp(error);
-    bool current = false;
-    if (stamp && entry.hash && trusted_ != nullptr && trusted_->trusts(entry.path, *entry.hash, *stamp)) {
-        current = true;
-    } else {
-        const auto digest = file_digest(input, error, buffer);
-        current = digest.has_value() && digest == entry.hash;
+    const auto digest = file_digest(input, error, buffer);
+    if (!digest || digest != entry.hash) {
+        return false;
     }
-    if (current && stamp && entry.hash && fresh_ != nullptr && !recently_changed(*stamp)) {
-        fresh_->record(entry.path, *entry.hash, *stamp);
+    if (stamp) {
+        note_current(*stamp);
     }
-    return current;
+    return true;
 }
 
 }  // namespace velmora::patcher

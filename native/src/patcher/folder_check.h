@@ -22,15 +22,22 @@
 
 namespace velmora::patcher {
 
+// What the records of earlier checks settle without reading a file.
+enum class RecordTrust : std::uint8_t {
+    changed,              // a file whose record still holds, of other content than listed, is changed
+    changed_and_current,  // ... and one whose record still holds, with the listed digest, is current
+};
+
 class HashedEntryCheck {
   public:
     // Starts examining entries[i] for every i in `indices` (entries with a hash and a plain relative path).
     // `threads` 0: one per processor core.
-    // `fresh` receives the stamp of every file found current; a file whose stamp `trusted` still holds (with
-    // the same digest) is found current without being read. Both outlive the check.
+    // `fresh` receives the stamp of every file found current; a file whose stamp `trusted` still holds is
+    // settled by its record as `trust` says, without being read. Both outlive the check.
     HashedEntryCheck(std::string_view game_dir, const std::vector<ServerFile>& entries,
                      std::vector<std::size_t> indices, std::size_t threads = 0,
-                     const CheckRecords* trusted = nullptr, CheckRecords* fresh = nullptr);
+                     const CheckRecords* trusted = nullptr, RecordTrust trust = RecordTrust::changed,
+                     CheckRecords* fresh = nullptr);
     // Stops the threads after the files in hand.
     ~HashedEntryCheck();
     HashedEntryCheck(const HashedEntryCheck&) = delete;
@@ -49,6 +56,7 @@ class HashedEntryCheck {
     std::string game_dir_;
     const std::vector<ServerFile>& entries_;
     const CheckRecords* trusted_;
+    RecordTrust trust_;
     CheckRecords* fresh_;
     std::vector<std::size_t> order_;  // largest first
     std::mutex mutex_;                // guards everything below

@@ -392,9 +392,10 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     std::vector<ServerFile> update_list;
     CheckRecords fresh;
     {
-        const CheckRecords trusted =
-            settings.trust_check_records ? CheckRecords::load(folder) : CheckRecords();
-        HashedEntryCheck check(game_dir, manifest.files, std::move(hashed), 0, &trusted, &fresh);
+        const CheckRecords trusted = CheckRecords::load(folder);
+        HashedEntryCheck check(
+            game_dir, manifest.files, std::move(hashed), 0, &trusted,
+            settings.trust_check_records ? RecordTrust::changed_and_current : RecordTrust::changed, &fresh);
         const std::size_t entry_count = manifest.files.size();
         for (std::size_t index = 0; index < entry_count; ++index) {
             const ServerFile& entry = manifest.files[index];

@@ -38,7 +38,9 @@ nlohmann::json record_of(const std::filesystem::path& file, const std::string& p
 }
 
 // The local file differs from the published one, but its record claims the published digest: a check that
-// trusts the record finds nothing to fetch, one that reads the file fetches it.
+// trusts the record finds nothing to fetch, one that reads the file fetches it. The other way round, a file
+// that holds the published content but whose record still holding names other content is found changed
+// unread, by either check.
 TEST(CheckRecordsTest, TrustsOnlyARecordThatStillHoldsAndOnlyForTheStartUpCheck) {
     const std::string published = "published content";
     struct Case {
@@ -68,13 +70,24 @@ TEST(CheckRecordsTest, TrustsOnlyARecordThatStillHoldsAndOnlyForTheStartUpCheck)
         {"damaged", true, [](nlohmann::json& d) { d = "not records"; }, 1},
         {"missing", true, [](nlohmann::json& d) { d = nullptr; }, 1},
     };
-    for (const Case& check : cases) {
+    const auto other_content = [](nlohmann::json& d) { d["files"][0]["hash"] = sha256_hex("older content"); };
+    const std::vector<Case> current_file_cases = {
+        {"recorded as other content, start-up check", true, other_content, 1},
+        {"recorded as other content, the player's own verify", false, other_content, 1},
+        {"recorded as other content, touched since", false,
+         [&](nlohmann::json& d) {
+             other_content(d);
+             d["files"][0]["modified_ns"] = 5;
+         },
+         0},
+    };
+    const auto run_case = [&](const Case& check, const std::string& local) {
         SCOPED_TRACE(check.name);
         TempDir dir;
         PatchServer server;
         server.publish({{"system/l2.ini", published}});
         const auto game = dir.path() / "game";
-        write_file(game / "system/l2.ini", "local content");
+        write_file(game / "system/l2.ini", local);
         nlohmann::json document = {
             {"format", "velmora-verified-1"},
             {"files", {record_of(game / "system/l2.ini", "system/l2.ini", sha256_hex(published))}}};
@@ -87,6 +100,12 @@ TEST(CheckRecordsTest, TrustsOnlyARecordThatStillHoldsAndOnlyForTheStartUpCheck)
         const auto outcome = run_patch(settings, game.string(), PatchServer::kGame, {});
         EXPECT_EQ(outcome.text(),
                   "Verificação concluída. " + std::to_string(check.fetched) + " arquivo(s) atualizado(s).");
+    };
+    for (const Case& check : cases) {
+        run_case(check, "local content");
+    }
+    for (const Case& check : current_file_cases) {
+        run_case(check, published);
     }
 }
 

@@ -106,7 +106,8 @@ struct RunSettings {
     // 1 fetches them one after another. The launcher and the tool take config::kMaxTransfers.
     std::size_t max_transfers = 6;
     // The start-up check after a game's selection: a file whose stamp the game folder's records still hold,
-    // with the same digest, is taken as current without being read. The player's own verify reads every file.
+    // with the same digest, is taken as current without being read. The player's own verify reads every file
+    // but those whose records show them changed (still the recorded stamp, another digest than listed).
     bool trust_check_records = false;
     // The publisher's minisign public keys (base64 of the .pub file; several separated by blanks while the
     // publisher moves to a new key) one of which must have signed the manifest; empty takes manifests
