@@ -5,9 +5,17 @@
 // the expected file.
 //
 //   velmora-delta-bench [--size MIB] [--files N] [--work DIR] [--latency-ms MS] [--rate-mbit N]
+//                       [--whole-files yes|no]
 //
 // --rate-mbit N makes the proxy a link of N Mbit/s in each direction (none by default: the last column then
-// estimates the time at 100 Mbit/s from the bytes and the processor time).
+// estimates the time at 100 Mbit/s from the bytes and the processor time). --whole-files no leaves out the
+// engine fetching whole files (minutes per edit over a slow link; its time is then the bytes over the link).
+//
+// The engine patches a folder as a player's holds it: the old version verified once beforehand, so that the
+// folder's check records know it. The start-up check runs on the default tree and on one of many small files,
+// with a warm page cache and, where the bench may drop it (as root), a cold one.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -23,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tree.h"
 #include "latency_proxy.h"
 #include "measured_run.h"
 #include "nginx_server.h"
@@ -44,6 +53,7 @@ struct Options {
     fs::path work = VELMORA_BENCH_WORK "/delta";
     int latency_ms = 20;
     int rate_mbit = 0;  // 0: the loopback's speed
+    bool whole_files = true;
 };
 
 void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
@@ -112,6 +122,32 @@ double cpu_seconds_now() {
     return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
+// Writes dirty pages out and drops the page cache; false where that is not allowed.
+bool drop_page_cache() {
+    ::sync();
+    std::ofstream control("/proc/sys/vm/drop_caches");
+    control << "3\n";
+    control.flush();
+    return static_cast<bool>(control);
+}
+
+// Serves `manifest` as the game's for one untimed verify of `folder`, once the folder's files are old enough
+// to be recorded, then puts the published manifest back.
+int verify_as_of(const fs::path& game_root, const fs::path& manifest, const fs::path& folder,
+                 const std::string& base, const std::string& game, const fs::path& work) {
+    const fs::path published = game_root / "manifest.json";
+    const fs::path kept = game_root / "manifest.json.published";
+    fs::rename(published, kept);
+    fs::copy_file(manifest, published);
+    ::sync();  // the folder on the disk, as a player's is, not still being written out during the run
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // files this fresh are not recorded
+    const Cost cost =
+        run_measured(VELMORA_BENCH_MEASURE, work / "cost",
+                     Launch{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), game}, {}});
+    fs::rename(kept, published);
+    return cost.failures;
+}
+
 void print_row(const std::string& name, const Cost& cost, std::uint64_t bytes) {
     std::printf("  %-24s %12.2f MiB %9.2f s %8.2f s CPU %8ld KiB peak  %9.2f s at 100 Mbit/s\n", name.c_str(),
                 static_cast<double>(bytes) / kMiB, cost.wall_seconds, cost.cpu_seconds, cost.peak_rss_kib,
@@ -154,6 +190,19 @@ int run(const Options& options) {
             index ? static_cast<double>(size) / static_cast<double>(index->chunks.size()) : 0.0);
     }
 
+    // The old version's manifest, to verify each game folder with before it is patched.
+    const fs::path old_manifest = work / "old-manifest.json";
+    {
+        const fs::path old_root = work / "old-version";
+        fs::create_directories(old_root / "files");
+        fs::create_hard_link(original, old_root / "files/big.bin");
+        Launch publish{{VELMORA_BENCH_PUBLISH, "--out", (work / "old-out").string(), old_root.string()}, {}};
+        failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", publish).failures;
+        fs::copy_file(work / "old-out/manifest.json", old_manifest);
+        fs::remove_all(old_root);
+        fs::remove_all(work / "old-out");
+    }
+
     const std::string old_content = read_all(original);
     const std::vector<Edit> edits = {{"1 MiB inserted x3", insert_three},
                                      {"200 x 4 KiB overwritten", scattered_overwrites},
@@ -188,23 +237,34 @@ int run(const Options& options) {
                     100.0 * static_cast<double>(fs::file_size(server_root / "zs/big.bin.zsync")) /
                         static_cast<double>(new_content.size()));
         for (const char* game : {"delta", "whole"}) {
+            const bool whole = std::string(game) == "whole";
+            if (whole && !options.whole_files) {
+                const auto bytes = static_cast<double>(new_content.size());
+                std::printf(
+                    "  %-24s %12.2f MiB %9s   (over the link alone: %.2f s)\n", "engine, whole files",
+                    bytes / kMiB, "-",
+                    bytes / (options.rate_mbit > 0 ? options.rate_mbit * 1e6 / 8 : kLinkBytesPerSecond));
+                continue;
+            }
             const fs::path folder = work / "game" / game;
             fs::remove_all(folder);
             fs::create_directories(folder);
             fs::copy_file(original, folder / "big.bin");
+            failures += verify_as_of(server_root / "patches" / game, old_manifest, folder, base, game, work);
+            (void)take_logged_bytes(log);
             const Cost cost =
                 run_measured(VELMORA_BENCH_MEASURE, work / "cost",
                              Launch{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), game}, {}});
             const std::uint64_t bytes = take_logged_bytes(log);
             const bool same = read_all(folder / "big.bin") == new_content;
             failures += cost.failures + (same ? 0 : 1);
-            print_row(std::string("engine, ") + (std::string(game) == "delta" ? "in parts" : "whole files"),
-                      cost, bytes);
+            print_row(std::string("engine, ") + (whole ? "whole files" : "in parts"), cost, bytes);
         }
         const fs::path zfolder = work / "game/zsync";
         fs::remove_all(zfolder);
         fs::create_directories(zfolder);
         fs::copy_file(original, zfolder / "old.bin");
+        ::sync();
         const Cost cost = run_measured(
             VELMORA_BENCH_MEASURE, work / "cost",
             Launch{{"zsync", "-q", "-i", "old.bin", "-o", "big.bin", base + "/zs/big.bin.zsync"}, zfolder});
@@ -215,32 +275,45 @@ int run(const Options& options) {
         fs::remove_all(work / "whole-out");
     }
 
-    // Start-up check of an unchanged tree of many small files, beside a full verify.
+    // Start-up check of unchanged trees, beside a full verify: warm, then cold where allowed.
     fs::remove_all(server_root);
-    for (std::size_t i = 0; i < options.files; ++i) {
-        write_all(
-            server_root / "patches/tree/files" / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i)),
-            random_text(4096, static_cast<std::uint32_t>(i)));
+    const std::vector<std::pair<std::string, std::vector<TreeFile>>> trees = {
+        {"default tree (1 GiB: three files of 100-500 MB and 5,000 of 10-40 KiB)",
+         mixed_shape(std::uint64_t{1024} * kMiB, 3, 5000, 11)},
+        {std::to_string(options.files) + " files of 4 KiB", uniform_shape(options.files, 4096)}};
+    int tree_number = 0;
+    for (const auto& [title, shape] : trees) {
+        const std::string game = "tree" + std::to_string(++tree_number);
+        const PublishedTree tree = publish_tree(server_root, game, shape, 11);
+        const fs::path folder = work / "game" / game;
+        fs::remove_all(folder);
+        fs::create_directories(folder.parent_path());
+        fs::copy(tree.files_dir, folder, fs::copy_options::recursive);
+        const Launch verify{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), game}, {}};
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // files this fresh are not recorded
+        failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", verify).failures;  // records them
+        Launch quick = verify;
+        quick.arguments.insert(quick.arguments.begin() + 3, "--quick-check");
+        (void)take_logged_bytes(log);
+        std::printf("\nstart-up check of the %s\n", title.c_str());
+        for (const bool cold : {false, true}) {
+            if (cold && !drop_page_cache()) {
+                std::printf("  (the page cache cannot be dropped here: no cold figures)\n");
+                break;
+            }
+            const Cost full = run_measured(VELMORA_BENCH_MEASURE, work / "cost", verify);
+            print_row(cold ? "full verify, cold" : "full verify, warm", full, take_logged_bytes(log));
+            if (cold) {
+                (void)drop_page_cache();
+            }
+            const Cost check = run_measured(VELMORA_BENCH_MEASURE, work / "cost", quick);
+            print_row(cold ? "start-up check, cold" : "start-up check, warm", check, take_logged_bytes(log));
+            std::printf("  start-up check / full verify: %.3fx wall\n",
+                        check.wall_seconds / full.wall_seconds);
+            failures += full.failures + check.failures;
+        }
+        fs::remove_all(folder);
     }
-    failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost",
-                             Launch{{VELMORA_BENCH_PUBLISH, (server_root / "patches/tree").string()}, {}})
-                    .failures;
-    const fs::path folder = work / "game/tree";
-    fs::create_directories(folder);
-    const Launch install{{VELMORA_BENCH_ENGINE, "--server", base, folder.string(), "tree"}, {}};
-    failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", install).failures;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // files this fresh are not recorded
-    failures += run_measured(VELMORA_BENCH_MEASURE, work / "cost", install).failures;  // records them
-    (void)take_logged_bytes(log);
-    std::printf("\nstart-up check of %zu unchanged files of 4 KiB (warm cache)\n", options.files);
-    const Cost full = run_measured(VELMORA_BENCH_MEASURE, work / "cost", install);
-    print_row("full verify", full, take_logged_bytes(log));
-    Launch quick = install;
-    quick.arguments.insert(quick.arguments.begin() + 3, "--quick-check");
-    const Cost check = run_measured(VELMORA_BENCH_MEASURE, work / "cost", quick);
-    print_row("start-up check", check, take_logged_bytes(log));
-    std::printf("  start-up check / full verify: %.3fx wall\n", check.wall_seconds / full.wall_seconds);
-    failures += full.failures + check.failures;
     std::printf("\n%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
 }
@@ -264,9 +337,11 @@ int main(int argc, char** argv) {
             std::from_chars(value.data(), value.data() + value.size(), options.latency_ms);
         } else if (name == "--rate-mbit") {
             std::from_chars(value.data(), value.data() + value.size(), options.rate_mbit);
+        } else if (name == "--whole-files" && (value == "yes" || value == "no")) {
+            options.whole_files = value == "yes";
         } else {
             std::cerr << "usage: velmora-delta-bench [--size MIB] [--files N] [--work DIR] [--latency-ms MS]"
-                         " [--rate-mbit N]\n";
+                         " [--rate-mbit N] [--whole-files yes|no]\n";
             return 2;
         }
     }

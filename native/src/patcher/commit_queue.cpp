@@ -52,7 +52,9 @@ CommitQueue::~CommitQueue() {
 void CommitQueue::push(std::size_t element, std::shared_ptr<FileTransfer> transfer) {
     Job job{element, std::move(transfer), false, std::nullopt, 0};
     job.held_bytes = job.transfer->held_bytes();
-    if (flusher_ && flusher_->holds(job.transfer->partial_folder())) {
+    // A file already on the disk needs no flush of its file system, which would also wait for whatever
+    // else is being written there.
+    if (flusher_ && !job.transfer->on_disk() && flusher_->holds(job.transfer->partial_folder())) {
         job.with_file_system = true;
         if (job.held_bytes == 0) {
             // Closed now, so that it holds no open file while it waits.

@@ -1,6 +1,7 @@
 #include "delta_rebuild.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -30,6 +31,8 @@ constexpr std::size_t kOtherSources = 2;
 // Ranges asked for in one request once the server has answered several in parts.
 constexpr std::size_t kRangesPerRequest = 32;
 constexpr std::size_t kCopySize = std::size_t{1} << 20;
+// Local files from this size on are searched for chunks in two halves at once.
+constexpr std::uint64_t kSearchInHalvesFrom = std::uint64_t{32} << 20;
 constexpr std::size_t kMaxPartHeadLine = 1024;
 
 constexpr std::uint8_t kMissing = 0xFF;
@@ -159,15 +162,98 @@ class ChunkRebuild::Work {
     }
 
   private:
+    // The missing chunks are fetched here while a thread beside copies the chunks found in local files to
+    // their places, and another reads the result back in order as far as it is complete and hashes it; once
+    // everything is in, the system writes it to the disk, so that the flush before the rename has little
+    // left to do. Without threads to be had, the same steps run one after another.
     DeltaReport fetch_and_assemble() {
-        const auto fetched = fetch_missing();
-        if (fetched != DeltaResult::rebuilt) {
-            return fetched == DeltaResult::fallback ? fail() : DeltaReport{fetched, fetched_};
+        const std::vector<LocalRun> runs = local_runs();
+        ReadBack read_back(partial_file_, element_.size);
+        Completion completion(places_, index_.chunks, element_.size, read_back);
+        std::atomic<bool> stop_copying = false;
+        bool copied = false;
+        std::thread reader = thread_or_none([&read_back] { read_back.work(); });
+        std::thread copier =
+            thread_or_none([&] { copied = copy_local_runs(runs, completion, stop_copying); });
+        DeltaResult fetched = DeltaResult::fallback;
+        completion_ = &completion;
+        try {
+            fetched = fetch_missing();
+        } catch (...) {
+            completion_ = nullptr;
+            stop_copying = true;
+            read_back.complete(0);
+            join_all(reader, copier);
+            throw;
         }
-        if (!assemble()) {
+        completion_ = nullptr;
+        if (fetched != DeltaResult::rebuilt) {
+            stop_copying = true;
+        }
+        if (copier.joinable()) {
+            copier.join();
+        } else if (fetched == DeltaResult::rebuilt) {
+            copied = copy_local_runs(runs, completion, stop_copying);
+        }
+        std::error_code error;
+        const bool resized = fetched == DeltaResult::rebuilt && copied && completion.whole() &&
+                             partial_file_.resize(element_.size, error);
+        bool flushed = true;
+        std::error_code flush_error;
+        std::thread flusher;
+        if (resized) {
+            // Without a thread the flush before the rename does it all.
+            flusher = thread_or_none([&] { flushed = partial_file_.sync(flush_error); });
+        }
+        read_back.complete(resized ? element_.size : 0);
+        if (!reader.joinable()) {
+            read_back.work();
+        }
+        join_all(reader, flusher);
+        if (fetched == DeltaResult::fallback || (fetched != DeltaResult::rebuilt && !keep_fetched_only())) {
+            return fail();
+        }
+        if (fetched != DeltaResult::rebuilt) {
+            return {fetched, fetched_};
+        }
+        const auto digest = read_back.digest();
+        if (!resized || !flushed || !digest || *digest != element_.hash.value_or(std::string())) {
             return fail();
         }
         return {DeltaResult::rebuilt, fetched_};
+    }
+
+    // After a rebuild was broken off, the partial ends with the last chunk that did not come from a local
+    // file: what was copied beyond it is at hand again next time, and a partial as long as the file would
+    // be taken for a whole one cut off before its rename.
+    bool keep_fetched_only() {
+        std::uint64_t kept = 0;
+        for (std::size_t i = 0; i < places_.size(); ++i) {
+            if (places_[i].source == kInPartial) {
+                kept = index_.chunks[i].offset + index_.chunks[i].length;
+            }
+        }
+        std::error_code error;
+        const auto stamp = partial_file_.stamp(error);
+        return stamp && (stamp->size <= kept || partial_file_.resize(kept, error));
+    }
+
+    // A thread running `work`, or none when the system has none to give.
+    template <typename Work>
+    static std::thread thread_or_none(Work&& work) {
+        try {
+            return std::thread(std::forward<Work>(work));
+        } catch (const std::system_error&) {
+            return {};
+        }
+    }
+
+    static void join_all(std::thread& first, std::thread& second) {
+        for (std::thread* thread : {&first, &second}) {
+            if (thread->joinable()) {
+                thread->join();
+            }
+        }
     }
 
     // The local files the chunks come from, as they were when searched: between prepare() and finish()
@@ -300,30 +386,39 @@ class ChunkRebuild::Work {
             }
             const auto source = static_cast<std::uint8_t>(sources_.size());
             std::size_t found = 0;
-            Chunker chunker(
-                index_.params, index_.digest_bytes,
-                [&](const Chunk& chunk, std::span<const std::byte>) {
-                    auto at = std::ranges::lower_bound(wanted, std::pair{chunk.digest, std::size_t{0}});
-                    for (; at != wanted.end() && at->first == chunk.digest; ++at) {
-                        Place& place = places_[at->second];
-                        if (place.source == kMissing && index_.chunks[at->second].length == chunk.length) {
-                            place = Place{source, chunk.offset};
-                            ++found;
-                        }
+            std::mutex found_mutex;
+            const auto note = [&](std::uint64_t at, const Chunk& chunk) {
+                auto match = std::ranges::lower_bound(wanted, std::pair{chunk.digest, std::size_t{0}});
+                if (match == wanted.end() || match->first != chunk.digest) {
+                    return;
+                }
+                const std::lock_guard lock(found_mutex);
+                for (; match != wanted.end() && match->first == chunk.digest; ++match) {
+                    Place& place = places_[match->second];
+                    if (place.source == kMissing && index_.chunks[match->second].length == chunk.length) {
+                        place = Place{source, at + chunk.offset};
+                        ++found;
                     }
-                },
-                true);
-            copy_buffer_.resize(kCopySize);
-            for (;;) {
-                const auto count = file.read(copy_buffer_, error);
-                if (!count) {
-                    break;  // what was found so far stands; the final digest judges it anyway
                 }
-                if (*count == 0 || !chunker.add(std::span(copy_buffer_).first(*count))) {
-                    break;
-                }
+            };
+            // A large file is searched in two halves at once, each cut on its own: the cuts of the second
+            // half meet the ones a single pass makes within a few chunks of its start, so at most a chunk or
+            // two at the seam is not recognised (and fetched).
+            const std::uint64_t middle = stamp->size >= kSearchInHalvesFrom ? stamp->size / 2 : stamp->size;
+            bool second_searched = true;
+            std::thread second;
+            if (middle < stamp->size) {
+                second = thread_or_none(
+                    [&] { second_searched = search_part(file, middle, stamp->size, note, second_buffer_); });
             }
-            if (!chunker.finish()) {
+            bool searched = search_part(file, 0, middle, note, copy_buffer_);
+            if (second.joinable()) {
+                second.join();
+            } else {
+                second_searched = search_part(file, middle, stamp->size, note, second_buffer_);
+            }
+            std::vector<std::byte>().swap(second_buffer_);
+            if (!searched || !second_searched) {
                 return false;
             }
             sources_.push_back(std::move(file));
@@ -335,6 +430,34 @@ class ChunkRebuild::Work {
             }
         }
         return true;
+    }
+
+    // Cuts and digests bytes [begin, end) of a local file, telling `note` of each chunk with its place.
+    // False only when a digest could not be made; a read that fails ends the part, and what was found so
+    // far stands (the final digest judges it anyway).
+    template <typename Note>
+    bool search_part(platform::File& file, std::uint64_t begin, std::uint64_t end, const Note& note,
+                     std::vector<std::byte>& buffer) const {
+        if (begin >= end) {
+            return true;
+        }
+        Chunker chunker(
+            index_.params, index_.digest_bytes,
+            [&](const Chunk& chunk, std::span<const std::byte>) { note(begin, chunk); }, true);
+        buffer.resize(kCopySize);
+        for (std::uint64_t at = begin; at < end;) {
+            std::error_code error;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+            const auto count = file.read_at(at, std::span(buffer).first(want), error);
+            if (!count || *count == 0) {
+                break;
+            }
+            if (!chunker.add(std::span(buffer).first(*count))) {
+                return false;
+            }
+            at += *count;
+        }
+        return chunker.finish();
     }
 
     std::vector<fs::path> source_paths() const {
@@ -618,47 +741,13 @@ class ChunkRebuild::Work {
                 return false;
             }
             places_[chunk] = Place{kInPartial, expected.offset};
+            if (completion_ != nullptr) {
+                completion_->done(chunk, chunk + 1);
+            }
             arriving_.clear();
             ++chunk;
         }
         return true;
-    }
-
-    // Writes the chunks found in local files into the partial at their places; a thread beside reads the
-    // result back as it is completed, in order, and hashes it, and the system writes it to the disk
-    // meanwhile, so that the flush before the rename has little left to do.
-    bool assemble() {
-        ReadBack read_back(partial_file_, element_.size);
-        std::thread reader;
-        try {
-            reader = std::thread([&read_back] { read_back.work(); });
-        } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
-            // No thread: the whole result is read back once it is complete.
-        }
-        const bool written = copy_local_chunks(read_back);
-        std::error_code error;
-        const bool resized = written && partial_file_.resize(element_.size, error);
-        bool flushed = true;
-        std::error_code flush_error;
-        std::thread flusher;
-        if (resized) {
-            try {
-                flusher = std::thread([&] { flushed = partial_file_.sync(flush_error); });
-            } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
-                // The flush before the rename does it all.
-            }
-        }
-        read_back.complete(resized ? element_.size : 0);
-        if (reader.joinable()) {
-            reader.join();
-        } else {
-            read_back.work();
-        }
-        if (flusher.joinable()) {
-            flusher.join();
-        }
-        const auto digest = read_back.digest();
-        return resized && flushed && digest && *digest == element_.hash.value_or(std::string());
     }
 
     // Reads a file back from its start as far as it is said to be complete, and hashes it.
@@ -732,31 +821,110 @@ class ChunkRebuild::Work {
         bool final_ = false;
     };
 
-    // Copies the runs of chunks found in local files to their places in order, telling `read_back` how far
-    // the result is complete.
-    bool copy_local_chunks(ReadBack& read_back) {
-        copy_buffer_.resize(kCopySize);
-        bool copy_in_system = true;
+    // Which entries of the plan are in the partial, and so how far from its start the result is complete.
+    // The copying thread and the fetching one report here; the reading thread is told.
+    class Completion {
+      public:
+        Completion(const std::vector<Place>& places, const std::vector<Chunk>& chunks, std::uint64_t size,
+                   ReadBack& read_back)
+            : chunks_(chunks), size_(size), read_back_(read_back), done_(places.size()) {
+            for (std::size_t i = 0; i < places.size(); ++i) {
+                done_[i] = places[i].source == kInPartial;
+            }
+            const std::lock_guard lock(mutex_);
+            advance();
+        }
+
+        // Entries [first, end) are in place.
+        void done(std::size_t first, std::size_t end) {
+            const std::lock_guard lock(mutex_);
+            std::fill(done_.begin() + static_cast<std::ptrdiff_t>(first),
+                      done_.begin() + static_cast<std::ptrdiff_t>(end), true);
+            advance();
+        }
+        // The bytes of entry `entry` are in place up to `end` (a long run, part way).
+        void reached(std::size_t entry, std::uint64_t end) {
+            const std::lock_guard lock(mutex_);
+            if (entry == next_) {
+                read_back_.completed(end);
+            }
+        }
+        [[nodiscard]] bool whole() {
+            const std::lock_guard lock(mutex_);
+            return next_ == done_.size();
+        }
+
+      private:
+        void advance() {
+            while (next_ < done_.size() && done_[next_]) {
+                ++next_;
+            }
+            read_back_.completed(next_ == done_.size() ? size_ : chunks_[next_].offset);
+        }
+
+        const std::vector<Chunk>& chunks_;
+        std::uint64_t size_;
+        ReadBack& read_back_;
+        std::mutex mutex_;  // guards the two below
+        std::vector<bool> done_;
+        std::size_t next_ = 0;  // the first entry not in place
+    };
+
+    // A run of chunks that lie one after another in the same local file: one copy.
+    struct LocalRun {
+        std::size_t first;  // its entries of the plan, [first, end)
+        std::size_t end;
+        std::uint8_t source;
+        std::uint64_t from;
+        std::uint64_t to;
+        std::uint64_t length;
+    };
+
+    [[nodiscard]] std::vector<LocalRun> local_runs() const {
+        std::vector<LocalRun> runs;
         std::size_t i = 0;
         while (i < places_.size()) {
             const Place start = places_[i];
-            if (start.source == kMissing) {
-                return false;
-            }
-            // A run of chunks that lie one after another in the same file: one copy.
             std::uint64_t length = index_.chunks[i].length;
             std::size_t j = i + 1;
+            if (start.source == kMissing || start.source == kInPartial) {
+                i = j;
+                continue;
+            }
             while (j < places_.size() && places_[j].source == start.source &&
                    places_[j].offset == start.offset + length) {
                 length += index_.chunks[j].length;
                 ++j;
             }
-            if (start.source != kInPartial && !copy_run(sources_[start.source], start.offset,
-                                                        index_.chunks[i].offset, length, copy_in_system)) {
-                return false;
-            }
-            read_back.completed(index_.chunks[i].offset + length);
+            runs.push_back({i, j, start.source, start.offset, index_.chunks[i].offset, length});
             i = j;
+        }
+        return runs;
+    }
+
+    // Copies the local runs to their places in order, in pieces, so that the reading thread can follow
+    // closely and a stop is heard soon.
+    bool copy_local_runs(const std::vector<LocalRun>& runs, Completion& completion,
+                         const std::atomic<bool>& stop) {
+        constexpr std::uint64_t kPiece = std::uint64_t{64} << 20;
+        copy_buffer_.resize(kCopySize);
+        bool copy_in_system = true;
+        for (const LocalRun& run : runs) {
+            for (std::uint64_t done = 0; done < run.length;) {
+                if (stop) {
+                    return false;
+                }
+                const std::uint64_t piece = std::min(kPiece, run.length - done);
+                if (!copy_run(sources_[run.source], run.from + done, run.to + done, piece, copy_in_system)) {
+                    return false;
+                }
+                // On its way to the disk while the rest is copied: the flush before the rename finds
+                // little left.
+                partial_file_.start_writeback(run.to + done, piece);
+                done += piece;
+                completion.reached(run.first, run.to + done);
+            }
+            completion.done(run.first, run.end);
         }
         return true;
     }
@@ -848,8 +1016,10 @@ class ChunkRebuild::Work {
     std::vector<platform::FileStamp> source_stamps_;
     std::vector<std::byte> buffer_;
     std::vector<std::byte> copy_buffer_;
+    std::vector<std::byte> second_buffer_;  // the second half's, while a file is searched
     std::vector<std::byte> arriving_;
     std::uint64_t fetched_ = 0;
+    Completion* completion_ = nullptr;  // while the missing chunks are fetched beside the copying
 };
 
 bool may_rebuild_from_chunks(const ServerFile& element) {

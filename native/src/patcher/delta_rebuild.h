@@ -22,7 +22,8 @@
 namespace velmora::patcher {
 
 enum class DeltaResult {
-    rebuilt,     // the partial holds the listed file, checked; it is ready to be put in place
+    rebuilt,     // the partial holds the listed file, checked and flushed to the disk; it is ready to be put
+                 // in place
     no_index,    // nothing was published for this file: fetch it as before
     broken_off,  // the server stopped answering: what arrived stays in the partial for the next run
     fallback,    // a fault (a bad index, a server that ignores or garbles ranges, a digest that does not

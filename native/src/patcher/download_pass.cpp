@@ -403,7 +403,8 @@ std::optional<net::Request> DownloadPass::rebuild(const Attempt& attempt) {
         case DeltaResult::rebuilt: {
             plan.rebuild.reset();  // the partial closed before it is put in place
             auto transfer = std::make_shared<FileTransfer>(game_dir_, element, false);
-            if (transfer->begin() && transfer->adopt_whole_partial()) {
+            // The rebuild flushed it to the disk before it said so.
+            if (transfer->begin() && transfer->adopt_whole_partial(true)) {
                 counted(index, element.size);
                 commits_.push(index, std::move(transfer));
             } else {

@@ -116,7 +116,7 @@ bool FileTransfer::whole_partial_matches() const {
     return digest && *digest == *element_.hash;
 }
 
-bool FileTransfer::adopt_whole_partial() {
+bool FileTransfer::adopt_whole_partial(bool already_on_disk) {
     std::error_code error;
     file_ = platform::File::open_for_appending(partial_, error);
     if (!file_.is_open()) {
@@ -124,6 +124,7 @@ bool FileTransfer::adopt_whole_partial() {
     }
     accepted_ = true;
     whole_ = true;
+    on_disk_ = already_on_disk;
     written_ = element_.size;
     return true;
 }
@@ -291,7 +292,7 @@ bool FileTransfer::finish_writing(bool sync) {
     if (in_memory_ && !write_held_body()) {
         return false;
     }
-    const bool synced = !sync || file_.sync(error);
+    const bool synced = !sync || on_disk_ || file_.sync(error);
     if (sync && synced) {
         synced_ = written_;
     }

@@ -49,8 +49,11 @@ class FileTransfer {
     [[nodiscard]] bool whole_partial_matches() const;
 
     // Takes the partial as a whole, checked file (rebuilt in place, delta_rebuild.h, or left whole by an
-    // earlier run): commit() then flushes it and puts it in place. False when it cannot be opened.
-    [[nodiscard]] bool adopt_whole_partial();
+    // earlier run): commit() then flushes it, unless it is `already_on_disk`, and puts it in place. False
+    // when it cannot be opened.
+    [[nodiscard]] bool adopt_whole_partial(bool already_on_disk = false);
+    // Whether the partial was adopted already flushed to the disk: no flush is needed before its rename.
+    [[nodiscard]] bool on_disk() const { return on_disk_; }
 
     // "Range: bytes=N-" when a partial of N bytes is continued; nothing otherwise.
     [[nodiscard]] net::Headers request_headers() const;
@@ -125,6 +128,7 @@ class FileTransfer {
     bool no_room_ = false;        // the disk could not set the file's room aside
     bool whole_ = false;          // end() found the file whole and matching
     bool whole_partial_ = false;  // begin() found the partial at the listed size
+    bool on_disk_ = false;        // adopted whole, already flushed
     bool retryable_ = false;
     bool in_memory_ = false;  // the body goes to body_, and to the partial only when it is finished
     std::vector<std::byte> body_;

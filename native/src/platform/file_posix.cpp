@@ -274,6 +274,16 @@ bool File::reserve(std::uint64_t length, std::error_code& error) {
     return true;
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    (void)::sync_file_range(native_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
 bool File::sync(std::error_code& error) {
     if (::fsync(native_) != 0) {
         error = errno_code();

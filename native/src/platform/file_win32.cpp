@@ -233,6 +233,10 @@ bool File::reserve(std::uint64_t length, std::error_code& error) {
     return true;
 }
 
+void File::start_writeback(std::uint64_t /*offset*/, std::uint64_t /*length*/) {
+    // No request of this kind: FlushFileBuffers() does it all.
+}
+
 bool File::sync(std::error_code& error) {
     if (!FlushFileBuffers(native_)) {
         error = last_error_code();

@@ -53,6 +53,10 @@ TEST(DeltaRebuildTest, RebuildsEachKindOfEditByteForByteFetchingLittleMoreThanTh
     };
     std::string last_byte_changed = base;
     last_byte_changed.back() ^= 1;
+    // Large enough to be searched in two halves at once: what lies on either side of the seam is found.
+    const std::string large = random_content(std::size_t{40} << 20, 11);
+    const std::string large_edited = large.substr(0, 5000000) + patch + large.substr(5000000, 25000000) +
+                                     random_content(40000, 12) + large.substr(30000000);
     const std::vector<Case> cases = {
         {"insert", base, base.substr(0, 1000000) + patch + base.substr(1000000), 200000},
         {"delete", base, base.substr(0, 1000000) + base.substr(1040000), 200000},
@@ -62,6 +66,7 @@ TEST(DeltaRebuildTest, RebuildsEachKindOfEditByteForByteFetchingLittleMoreThanTh
         {"reorder", base, base.substr(1500000) + base.substr(0, 1500000), 200000},
         {"empty old file", "", base, kBase},
         {"all but the last byte", base, last_byte_changed, 0},
+        {"large file, an insert in each half", large, large_edited, 400000},
     };
     for (const Case& edit : cases) {
         SCOPED_TRACE(edit.name);

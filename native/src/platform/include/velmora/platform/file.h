@@ -82,6 +82,9 @@ class File {
     [[nodiscard]] bool write_all(std::span<const std::byte> bytes, std::error_code& error);
     // Flushes what was written to the disk itself, so that a crash or power cut after it cannot lose it.
     [[nodiscard]] bool sync(std::error_code& error);
+    // Asks the system to start writing a range to the disk now, without waiting for it: a sync() that
+    // follows finds less to do. Only a hint; nothing where the system has no such request (Windows).
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
     // Closes the file, reporting a failure the system only notices at the end.
     [[nodiscard]] bool close(std::error_code& error);
 
