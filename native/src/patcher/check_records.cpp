@@ -122,6 +122,11 @@ void CheckRecords::record(const std::string& path, const std::string& hash,
     records_[path] = Record{hash, stamp};
 }
 
+bool CheckRecords::same_as(const CheckRecords& other) const {
+    const std::scoped_lock lock(*mutex_, *other.mutex_);
+    return !records_.empty() && records_ == other.records_;
+}
+
 bool CheckRecords::save(const fs::path& game_folder) const {
     const fs::path file = game_folder / kCheckRecordsName;
     std::error_code error;

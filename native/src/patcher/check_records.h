@@ -64,6 +64,9 @@ class CheckRecords {
     // Notes a file found current with `stamp` taken before it was read. Safe from several threads.
     void record(const std::string& path, const std::string& hash, const platform::FileStamp& stamp);
 
+    // Whether both hold the same records, none being empty: the folder's file need not be written again.
+    [[nodiscard]] bool same_as(const CheckRecords& other) const;
+
     // Replaces the folder's record file with these records (removes it when there are none). False when it
     // cannot be written.
     bool save(const std::filesystem::path& game_folder) const;
@@ -72,6 +75,7 @@ class CheckRecords {
     struct Record {
         std::string hash;
         platform::FileStamp stamp;
+        bool operator==(const Record&) const = default;
     };
     std::map<std::string, Record> records_;
     std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();  // movable with the records

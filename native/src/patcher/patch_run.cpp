@@ -411,8 +411,11 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
                 update_list.push_back(entry);
             }
         }
-        // Best effort: without records the next start-up check reads every file.
-        (void)fresh.save(folder);
+        // Best effort: without records the next start-up check reads every file. A start-up check that
+        // found everything as recorded leaves the file as it is.
+        if (!fresh.same_as(trusted)) {
+            (void)fresh.save(folder);
+        }
     }
 
     remove_unwanted_partials(game_dir, manifest, update_list);

@@ -139,6 +139,16 @@ TEST(CheckRecordsTest, ARunRecordsWhatItFoundCurrentAndWhatItFetchedAndPassesOve
               nlohmann::json::array({record_of(game / "a.txt", "a.txt", sha256_hex("alpha")),
                                      record_of(game / "b.txt", "b.txt", sha256_hex("beta")),
                                      record_of(game / "c/new.txt", "c/new.txt", sha256_hex("gamma"))}));
+
+    // A start-up check that finds every record still holding leaves the file as it was.
+    std::error_code error;
+    const auto written = platform::file_stamp(game / kRecords, error);
+    ASSERT_TRUE(written);
+    auto quick = server.settings();
+    quick.trust_check_records = true;
+    EXPECT_EQ(run_patch(quick, game.string(), PatchServer::kGame, {}).text(),
+              "Verificação concluída. 0 arquivo(s) atualizado(s).");
+    EXPECT_EQ(platform::file_stamp(game / kRecords, error), written);
 }
 
 }  // namespace
