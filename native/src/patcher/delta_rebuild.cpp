@@ -406,18 +406,18 @@ class ChunkRebuild::Work {
             // two at the seam is not recognised (and fetched).
             const std::uint64_t middle = stamp->size >= kSearchInHalvesFrom ? stamp->size / 2 : stamp->size;
             bool second_searched = true;
+            std::vector<std::byte> second_buffer;
             std::thread second;
             if (middle < stamp->size) {
                 second = thread_or_none(
-                    [&] { second_searched = search_part(file, middle, stamp->size, note, second_buffer_); });
+                    [&] { second_searched = search_part(file, middle, stamp->size, note, second_buffer); });
             }
             bool searched = search_part(file, 0, middle, note, copy_buffer_);
             if (second.joinable()) {
                 second.join();
             } else {
-                second_searched = search_part(file, middle, stamp->size, note, second_buffer_);
+                second_searched = search_part(file, middle, stamp->size, note, second_buffer);
             }
-            std::vector<std::byte>().swap(second_buffer_);
             if (!searched || !second_searched) {
                 return false;
             }
@@ -1016,7 +1016,6 @@ class ChunkRebuild::Work {
     std::vector<platform::FileStamp> source_stamps_;
     std::vector<std::byte> buffer_;
     std::vector<std::byte> copy_buffer_;
-    std::vector<std::byte> second_buffer_;  // the second half's, while a file is searched
     std::vector<std::byte> arriving_;
     std::uint64_t fetched_ = 0;
     Completion* completion_ = nullptr;  // while the missing chunks are fetched beside the copying
