@@ -308,9 +308,15 @@ int run(const Options& options) {
             }
             const Cost check = run_measured(VELMORA_BENCH_MEASURE, work / "cost", quick);
             print_row(cold ? "start-up check, cold" : "start-up check, warm", check, take_logged_bytes(log));
-            std::printf("  start-up check / full verify: %.3fx wall\n",
-                        check.wall_seconds / full.wall_seconds);
-            failures += full.failures + check.failures;
+            // What any check over this link pays before it looks at a file: a fresh connection and the
+            // manifest, fetched by a public tool.
+            const Cost manifest = run_measured(
+                VELMORA_BENCH_MEASURE, work / "cost",
+                Launch{{"curl", "-sSf", "-o", "/dev/null", base + "/patches/" + game + "/manifest.json"}, {}});
+            print_row("manifest alone, curl", manifest, take_logged_bytes(log));
+            std::printf("  start-up check / full verify: %.3fx wall; manifest alone / full verify: %.3fx\n",
+                        check.wall_seconds / full.wall_seconds, manifest.wall_seconds / full.wall_seconds);
+            failures += full.failures + check.failures + manifest.failures;
         }
         fs::remove_all(folder);
     }

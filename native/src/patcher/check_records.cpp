@@ -1,8 +1,8 @@
 #include "check_records.h"
 
+#include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "replace_beside.h"
@@ -15,6 +15,195 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFormat = "velmora-verified-1";
+
+// Reads the record file straight into records: a document tree of tens of thousands of records cost more than
+// the rest of a start-up check. Members may come in any order, unknown ones are passed over; a record without
+// all of its members, or of the wrong kinds, makes the whole file damaged.
+template <typename Record>
+class RecordsReader final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    bool null() override { return value(Kind::other); }
+    bool boolean(bool /*unused*/) override { return value(Kind::other); }
+    bool number_integer(number_integer_t number) override {
+        number_ = static_cast<std::uint64_t>(number);
+        return value(Kind::integer);
+    }
+    bool number_unsigned(number_unsigned_t number) override {
+        number_ = number;
+        return value(Kind::integer);
+    }
+    bool number_float(number_float_t /*unused*/, const string_t& /*unused*/) override {
+        return value(Kind::other);
+    }
+    bool string(string_t& text) override {
+        text_ = &text;
+        return value(Kind::string);
+    }
+    bool binary(binary_t& /*unused*/) override { return false; }
+    bool start_object(std::size_t /*unused*/) override {
+        if (frames_.empty()) {
+            frames_.push_back(Frame::root);
+            return true;
+        }
+        if (frames_.back() == Frame::files) {
+            item_ = {};
+            frames_.push_back(Frame::item);
+            return true;
+        }
+        return skip_container();
+    }
+    bool start_array(std::size_t /*unused*/) override {
+        if (frames_.size() == 1 && slot_ == Slot::files) {
+            files_seen_ = true;
+            records_.clear();  // a later "files" stands for the earlier one
+            frames_.push_back(Frame::files);
+            return true;
+        }
+        return skip_container();
+    }
+    bool key(string_t& name) override {
+        slot_ = Slot::none;
+        if (frames_.back() == Frame::root) {
+            slot_ = name == "format" ? Slot::format : name == "files" ? Slot::files : Slot::none;
+        } else if (frames_.back() == Frame::item) {
+            for (std::size_t i = 0; i < kItemNames.size(); ++i) {
+                if (name == kItemNames[i]) {
+                    slot_ = static_cast<Slot>(static_cast<int>(Slot::path) + static_cast<int>(i));
+                }
+            }
+        }
+        return true;
+    }
+    bool end_object() override { return end_container(); }
+    bool end_array() override { return end_container(); }
+    bool parse_error(std::size_t /*unused*/, const std::string& /*unused*/,
+                     const nlohmann::detail::exception& /*unused*/) override {
+        return false;
+    }
+
+    [[nodiscard]] bool complete() const { return frames_.empty() && format_matches_ && files_seen_; }
+    [[nodiscard]] std::map<std::string, Record>&& take() { return std::move(records_); }
+
+  private:
+    enum class Frame : std::uint8_t { root, files, item, skipped };
+    enum class Kind : std::uint8_t { integer, string, other };
+    enum class Slot : std::uint8_t {
+        none,
+        format,
+        files,
+        path,
+        hash,
+        size,
+        modified_ns,
+        changed_ns,
+        device,
+        file_id
+    };
+    static constexpr std::array<std::string_view, 7> kItemNames = {
+        "path", "hash", "size", "modified_ns", "changed_ns", "device", "file_id"};
+
+    struct Item {
+        std::string path;
+        Record record;
+        std::uint8_t seen = 0;  // a bit per member of kItemNames
+    };
+
+    bool value(Kind kind) {
+        if (frames_.empty()) {
+            return false;  // the document is no object
+        }
+        switch (frames_.back()) {
+            case Frame::root:
+                if (slot_ == Slot::format) {
+                    format_matches_ = kind == Kind::string && *text_ == kFormat;
+                } else if (slot_ == Slot::files) {
+                    return false;  // not a list
+                }
+                return true;
+            case Frame::files:
+                return false;  // a record that is no object
+            case Frame::item:
+                return member(kind);
+            case Frame::skipped:
+                return true;
+        }
+        return false;
+    }
+
+    bool member(Kind kind) {
+        if (slot_ == Slot::none || slot_ == Slot::format || slot_ == Slot::files) {
+            return true;
+        }
+        const auto bit =
+            static_cast<std::uint8_t>(1U << (static_cast<int>(slot_) - static_cast<int>(Slot::path)));
+        const bool text_member = slot_ == Slot::path || slot_ == Slot::hash;
+        if (kind != (text_member ? Kind::string : Kind::integer)) {
+            item_.seen &= static_cast<std::uint8_t>(~bit);
+            return true;
+        }
+        item_.seen |= bit;
+        platform::FileStamp& stamp = item_.record.stamp;
+        switch (slot_) {
+            case Slot::path:
+                item_.path = std::move(*text_);
+                break;
+            case Slot::hash:
+                item_.record.hash = std::move(*text_);
+                break;
+            case Slot::size:
+                stamp.size = number_;
+                break;
+            case Slot::modified_ns:
+                stamp.modified_ns = static_cast<std::int64_t>(number_);
+                break;
+            case Slot::changed_ns:
+                stamp.changed_ns = static_cast<std::int64_t>(number_);
+                break;
+            case Slot::device:
+                stamp.device = number_;
+                break;
+            case Slot::file_id:
+                stamp.file_id = number_;
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    bool skip_container() {
+        if (frames_.empty() || frames_.back() == Frame::files) {
+            return false;  // the document, or a record, is no object
+        }
+        if (frames_.back() == Frame::root && slot_ == Slot::files) {
+            return false;  // "files" is no list
+        }
+        frames_.push_back(Frame::skipped);
+        return true;
+    }
+
+    bool end_container() {
+        const Frame ended = frames_.back();
+        frames_.pop_back();
+        if (ended == Frame::item) {
+            if (item_.seen != (1U << kItemNames.size()) - 1) {
+                return false;  // a record without all of its members
+            }
+            records_[std::move(item_.path)] = std::move(item_.record);
+        }
+        slot_ = Slot::none;
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    Slot slot_ = Slot::none;
+    Item item_;
+    std::uint64_t number_ = 0;
+    string_t* text_ = nullptr;
+    bool format_matches_ = false;
+    bool files_seen_ = false;
+    std::map<std::string, Record> records_;
+};
 
 }  // namespace
 
@@ -53,46 +242,23 @@ CheckRecords CheckRecords::load(const fs::path& game_folder) {
         return loaded;
     }
     std::ifstream input(file, std::ios::binary);
-    std::ostringstream text;
-    text << input.rdbuf();
-    const std::string body = text.str();
-    if (!input || nests_deeper_than(body)) {
+    std::string body(static_cast<std::size_t>(stamp->size), '\0');
+    input.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<std::size_t>(input.gcount()));
+    if (input.bad() || nests_deeper_than(body)) {
         return loaded;
     }
-    const auto document = nlohmann::json::parse(body, nullptr, false);
-    if (!document.is_object() || document.value("format", "") != kFormat || !document.contains("files") ||
-        !document["files"].is_array()) {
-        return loaded;
+    RecordsReader<Record> reader;
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
+    } catch (const nlohmann::json::exception&) {
+        parsed = false;  // the reader refuses what it cannot take; this is a safety net
     }
-    std::map<std::string, Record> records;
-    for (const auto& item : document["files"]) {
-        const auto text_of = [&](const char* name) -> const std::string* {
-            const auto it = item.find(name);
-            return it != item.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-        };
-        const auto number_of = [&](const char* name, auto& out) {
-            const auto it = item.find(name);
-            if (it == item.end() || !it->is_number_integer()) {
-                return false;
-            }
-            out = it->get<std::remove_reference_t<decltype(out)>>();
-            return true;
-        };
-        if (!item.is_object()) {
-            return loaded;  // damaged: trust nothing of it
-        }
-        const std::string* path = text_of("path");
-        const std::string* hash = text_of("hash");
-        Record record;
-        if (path == nullptr || hash == nullptr || !number_of("size", record.stamp.size) ||
-            !number_of("modified_ns", record.stamp.modified_ns) ||
-            !number_of("changed_ns", record.stamp.changed_ns) || !number_of("device", record.stamp.device) ||
-            !number_of("file_id", record.stamp.file_id)) {
-            return loaded;
-        }
-        record.hash = *hash;
-        records[*path] = std::move(record);
+    if (!parsed || !reader.complete()) {
+        return loaded;  // damaged or foreign: trust nothing of it
     }
+    std::map<std::string, Record> records = reader.take();
     loaded.records_ = std::move(records);
     return loaded;
 }

@@ -67,7 +67,18 @@ TEST(CheckRecordsTest, TrustsOnlyARecordThatStillHoldsAndOnlyForTheStartUpCheck)
         {"manifest digest changed", true,
          [](nlohmann::json& d) { d["files"][0]["hash"] = std::string(64, '0'); }, 1},
         {"foreign format", true, [](nlohmann::json& d) { d["format"] = "other-1"; }, 1},
+        {"unknown members, nested, passed over", true,
+         [](nlohmann::json& d) {
+             d["files"][0]["note"] = {{"seen", {1, {{"by", "tool"}}}}};
+             d["comment"] = {nullptr, 2.5, {{"files", 3}}};
+         },
+         0},
         {"damaged", true, [](nlohmann::json& d) { d = "not records"; }, 1},
+        {"a record without a member", true, [](nlohmann::json& d) { d["files"][0].erase("device"); }, 1},
+        {"a member of the wrong kind", true, [](nlohmann::json& d) { d["files"][0]["size"] = "17"; }, 1},
+        {"a record that is no object", true, [](nlohmann::json& d) { d["files"].push_back(5); }, 1},
+        {"records that are no list", true, [](nlohmann::json& d) { d["files"] = d["files"][0]; }, 1},
+        {"a format of the wrong kind", true, [](nlohmann::json& d) { d["format"] = 1; }, 1},
         {"missing", true, [](nlohmann::json& d) { d = nullptr; }, 1},
     };
     const auto other_content = [](nlohmann::json& d) { d["files"][0]["hash"] = sha256_hex("older content"); };
