@@ -11,9 +11,11 @@
 // estimates the time at 100 Mbit/s from the bytes and the processor time). --whole-files no leaves out the
 // engine fetching whole files (minutes per edit over a slow link; its time is then the bytes over the link).
 //
-// The engine patches a folder as a player's holds it: the old version verified once beforehand, so that the
-// folder's check records know it. The start-up check runs on the default tree and on one of many small files,
-// with a warm page cache and, where the bench may drop it (as root), a cold one.
+// The engine patches a folder as a player's holds it: the old version installed by the engine beforehand, so
+// that the folder's check records know it and the folder keeps its chunks, and (a second row) the old version
+// copied in and verified once, so that only the records know it. The start-up check runs on the default tree
+// and on one of many small files, with a warm page cache and, where the bench may drop it (as root), a cold
+// one.
 
 #include <unistd.h>
 
@@ -149,7 +151,7 @@ int verify_as_of(const fs::path& game_root, const fs::path& manifest, const fs::
 }
 
 void print_row(const std::string& name, const Cost& cost, std::uint64_t bytes) {
-    std::printf("  %-24s %12.2f MiB %9.2f s %8.2f s CPU %8ld KiB peak  %9.2f s at 100 Mbit/s\n", name.c_str(),
+    std::printf("  %-30s %12.2f MiB %9.2f s %8.2f s CPU %8ld KiB peak  %9.2f s at 100 Mbit/s\n", name.c_str(),
                 static_cast<double>(bytes) / kMiB, cost.wall_seconds, cost.cpu_seconds, cost.peak_rss_kib,
                 static_cast<double>(bytes) / kLinkBytesPerSecond + cost.cpu_seconds / 2);
 }
@@ -236,12 +238,28 @@ int run(const Options& options) {
         std::printf("%s (control file %.3f%% of the file)\n", edit.name.c_str(),
                     100.0 * static_cast<double>(fs::file_size(server_root / "zs/big.bin.zsync")) /
                         static_cast<double>(new_content.size()));
-        for (const char* game : {"delta", "whole"}) {
-            const bool whole = std::string(game) == "whole";
+        // The old version where the engine patches it, as a player's folder holds it: installed by the
+        // engine (which keeps the chunks of what it fetched), or copied there and verified (chunks unknown:
+        // the old file is read and cut before anything is fetched). Fetched from nginx directly, not through
+        // the link.
+        fs::create_directories(server_root / "patches/old/files");
+        fs::create_hard_link(original, server_root / "patches/old/files/big.bin");
+        fs::copy_file(old_manifest, server_root / "patches/old/manifest.json");
+        const std::string direct = "http://127.0.0.1:" + std::to_string(nginx.port());
+        struct Route {
+            const char* game;
+            const char* name;
+            bool installed;
+        };
+        for (const Route& route :
+             {Route{"delta", "in parts", true}, Route{"delta", "in parts, copied old", false},
+              Route{"whole", "whole files", true}}) {
+            const std::string game = route.game;
+            const bool whole = game == "whole";
             if (whole && !options.whole_files) {
                 const auto bytes = static_cast<double>(new_content.size());
                 std::printf(
-                    "  %-24s %12.2f MiB %9s   (over the link alone: %.2f s)\n", "engine, whole files",
+                    "  %-30s %12.2f MiB %9s   (over the link alone: %.2f s)\n", "engine, whole files",
                     bytes / kMiB, "-",
                     bytes / (options.rate_mbit > 0 ? options.rate_mbit * 1e6 / 8 : kLinkBytesPerSecond));
                 continue;
@@ -249,8 +267,18 @@ int run(const Options& options) {
             const fs::path folder = work / "game" / game;
             fs::remove_all(folder);
             fs::create_directories(folder);
-            fs::copy_file(original, folder / "big.bin");
-            failures += verify_as_of(server_root / "patches" / game, old_manifest, folder, base, game, work);
+            if (route.installed) {
+                failures +=
+                    run_measured(
+                        VELMORA_BENCH_MEASURE, work / "cost",
+                        Launch{{VELMORA_BENCH_ENGINE, "--server", direct, folder.string(), "old"}, {}})
+                        .failures;
+                ::sync();  // the folder on the disk, as a player's is
+            } else {
+                fs::copy_file(original, folder / "big.bin");
+                failures +=
+                    verify_as_of(server_root / "patches" / game, old_manifest, folder, base, game, work);
+            }
             (void)take_logged_bytes(log);
             const Cost cost =
                 run_measured(VELMORA_BENCH_MEASURE, work / "cost",
@@ -258,7 +286,7 @@ int run(const Options& options) {
             const std::uint64_t bytes = take_logged_bytes(log);
             const bool same = read_all(folder / "big.bin") == new_content;
             failures += cost.failures + (same ? 0 : 1);
-            print_row(std::string("engine, ") + (whole ? "whole files" : "in parts"), cost, bytes);
+            print_row(std::string("engine, ") + route.name, cost, bytes);
         }
         const fs::path zfolder = work / "game/zsync";
         fs::remove_all(zfolder);
@@ -312,7 +340,8 @@ int run(const Options& options) {
             // manifest, fetched by a public tool.
             const Cost manifest = run_measured(
                 VELMORA_BENCH_MEASURE, work / "cost",
-                Launch{{"curl", "-sSf", "-o", "/dev/null", base + "/patches/" + game + "/manifest.json"}, {}});
+                Launch{{"curl", "-sSf", "-o", "/dev/null", base + "/patches/" + game + "/manifest.json"},
+                       {}});
             print_row("manifest alone, curl", manifest, take_logged_bytes(log));
             std::printf("  start-up check / full verify: %.3fx wall; manifest alone / full verify: %.3fx\n",
                         check.wall_seconds / full.wall_seconds, manifest.wall_seconds / full.wall_seconds);

@@ -7,6 +7,7 @@
 
 #include "replace_beside.h"
 #include "velmora/json_depth.h"
+#include "velmora/patcher/local_path.h"
 
 namespace velmora::patcher {
 
@@ -221,16 +222,7 @@ bool names_check_records(std::string_view entry_path) {
     while (entry_path.starts_with("./") || entry_path.starts_with(".\\")) {
         entry_path.remove_prefix(2);
     }
-    if (entry_path.size() != kCheckRecordsName.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < entry_path.size(); ++i) {
-        const char c = entry_path[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kCheckRecordsName[i]) {
-            return false;
-        }
-    }
-    return true;
+    return same_name_ignoring_case(entry_path, kCheckRecordsName);
 }
 
 CheckRecords CheckRecords::load(const fs::path& game_folder) {
@@ -282,10 +274,25 @@ bool CheckRecords::shows_changed(const std::string& path, const std::string& has
     return found != records_.end() && found->second.hash != hash && found->second.stamp == now;
 }
 
+std::optional<std::string> CheckRecords::recorded_hash(const std::string& path,
+                                                       const platform::FileStamp& now) const {
+    const std::lock_guard lock(*mutex_);
+    const auto found = records_.find(path);
+    if (found == records_.end() || found->second.stamp != now) {
+        return std::nullopt;
+    }
+    return found->second.hash;
+}
+
 void CheckRecords::record(const std::string& path, const std::string& hash,
                           const platform::FileStamp& stamp) {
     const std::lock_guard lock(*mutex_);
     records_[path] = Record{hash, stamp};
+}
+
+void CheckRecords::keep_only(const std::function<bool(const std::string&)>& keep) {
+    const std::lock_guard lock(*mutex_);
+    std::erase_if(records_, [&keep](const auto& item) { return !keep(item.first); });
 }
 
 bool CheckRecords::same_as(const CheckRecords& other) const {

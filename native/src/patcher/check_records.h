@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "velmora/platform/file.h"
@@ -61,8 +63,15 @@ class CheckRecords {
     [[nodiscard]] bool shows_changed(const std::string& path, const std::string& hash,
                                      const platform::FileStamp& now) const;
 
+    // The digest the record of `path` names, while the file still has the recorded stamp; empty otherwise.
+    [[nodiscard]] std::optional<std::string> recorded_hash(const std::string& path,
+                                                           const platform::FileStamp& now) const;
+
     // Notes a file found current with `stamp` taken before it was read. Safe from several threads.
     void record(const std::string& path, const std::string& hash, const platform::FileStamp& stamp);
+
+    // Drops every record but those of the paths `keep` takes.
+    void keep_only(const std::function<bool(const std::string& path)>& keep);
 
     // Whether both hold the same records, none being empty: the folder's file need not be written again.
     [[nodiscard]] bool same_as(const CheckRecords& other) const;

@@ -312,31 +312,51 @@ std::optional<ChunkIndex> index_file(const std::filesystem::path& file, std::err
     return index;
 }
 
-std::string write_chunk_index(const ChunkIndex& index) {
+std::string chunk_index_head(const ChunkIndex& index, std::uint64_t chunk_count) {
     std::string out(kMagic);
-    out.reserve(kHeaderBytes + index.chunks.size() * (3 + index.digest_bytes));
     put_u64(out, index.file_size);
     put_u32(out, index.params.min_size);
     put_u32(out, index.params.avg_size);
     put_u32(out, index.params.max_size);
     out += static_cast<char>(index.digest_bytes);
     out.append(3, '\0');
-    put_u64(out, index.chunks.size());
+    put_u64(out, chunk_count);
+    return out;
+}
+
+void append_chunk_entry(std::string& out, const Chunk& chunk, std::size_t digest_bytes) {
+    std::uint32_t length = chunk.length;
+    do {
+        const auto low = static_cast<unsigned char>(length & 0x7F);
+        length >>= 7;
+        out += static_cast<char>(length != 0 ? low | 0x80 : low);
+    } while (length != 0);
+    for (std::size_t i = digest_bytes; i > 0; --i) {
+        out += static_cast<char>((chunk.digest >> (8 * (i - 1))) & 0xFF);
+    }
+}
+
+std::string write_chunk_index(const ChunkIndex& index) {
+    std::string out = chunk_index_head(index, index.chunks.size());
+    out.reserve(kHeaderBytes + index.chunks.size() * (3 + index.digest_bytes));
     for (const Chunk& chunk : index.chunks) {
-        std::uint32_t length = chunk.length;
-        do {
-            const auto low = static_cast<unsigned char>(length & 0x7F);
-            length >>= 7;
-            out += static_cast<char>(length != 0 ? low | 0x80 : low);
-        } while (length != 0);
-        for (std::size_t i = index.digest_bytes; i > 0; --i) {
-            out += static_cast<char>((chunk.digest >> (8 * (i - 1))) & 0xFF);
-        }
+        append_chunk_entry(out, chunk, index.digest_bytes);
     }
     return out;
 }
 
 std::expected<ChunkIndex, std::string> read_chunk_index(std::string_view bytes, std::uint64_t file_size) {
+    std::vector<Chunk> chunks;
+    auto index =
+        read_chunk_index(bytes, file_size, [&chunks](const Chunk& chunk) { chunks.push_back(chunk); });
+    if (index) {
+        index->chunks = std::move(chunks);
+    }
+    return index;
+}
+
+std::expected<ChunkIndex, std::string> read_chunk_index(std::string_view bytes, std::uint64_t file_size,
+                                                        const std::function<void(const Chunk&)>& on_chunk) {
     if (bytes.size() < kHeaderBytes || bytes.substr(0, kMagic.size()) != kMagic) {
         return std::unexpected("not a chunk index");
     }
@@ -361,7 +381,6 @@ std::expected<ChunkIndex, std::string> read_chunk_index(std::string_view bytes, 
     if (count > file_size / params.min_size + 1 || (file_size > 0 && count == 0)) {
         return std::unexpected("chunk count does not fit the file");
     }
-    index.chunks.reserve(count);
     std::size_t at = kHeaderBytes;
     std::uint64_t offset = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -384,7 +403,7 @@ std::expected<ChunkIndex, std::string> read_chunk_index(std::string_view bytes, 
         for (std::size_t d = 0; d < index.digest_bytes; ++d) {
             digest = (digest << 8) | static_cast<unsigned char>(bytes[at++]);
         }
-        index.chunks.push_back(Chunk{offset, static_cast<std::uint32_t>(length), digest});
+        on_chunk(Chunk{offset, static_cast<std::uint32_t>(length), digest});
         offset += length;
     }
     if (offset != file_size || at != bytes.size()) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "chunk_lists.h"
 #include "sha256.h"
 #include "velmora/patcher/chunk_index.h"
 #include "velmora/patcher/local_path.h"
@@ -93,15 +94,23 @@ std::string_view trimmed(std::string_view text) {
 class ChunkRebuild::Work {
   public:
     Work(net::HttpClient& client, const std::string& root, MirrorPool& hosts, const std::string& game_dir,
-         const ServerFile& element, std::function<bool(const fs::path&)> replaced_in_pass)
+         const ServerFile& element, std::function<bool(const fs::path&)> replaced_in_pass,
+         RecordedDigest recorded_digest)
         : client_(client),
           root_(root),
           hosts_(hosts),
           element_(element),
           game_dir_(game_dir),
           replaced_in_pass_(std::move(replaced_in_pass)),
+          recorded_digest_(std::move(recorded_digest)),
           target_(local_target(game_dir, element.path)),
           partial_(target_.parent_path() / partial_name(element)) {}
+    ~Work() {
+        std::error_code error;
+        fs::remove(list_aside_, error);
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
 
     DeltaReport prepare(const std::function<void(std::uint64_t)>& on_fetched) {
         on_fetched_ = on_fetched;
@@ -220,6 +229,8 @@ class ChunkRebuild::Work {
         if (!resized || !flushed || !digest || *digest != element_.hash.value_or(std::string())) {
             return fail();
         }
+        (void)put_chunk_list_in_place(std::exchange(list_aside_, {}), game_folder(game_dir_),
+                                      element_.hash.value_or(std::string()));
         return {DeltaResult::rebuilt, fetched_};
     }
 
@@ -305,6 +316,11 @@ class ChunkRebuild::Work {
         if (!index) {
             return std::unexpected(DeltaResult::fallback);
         }
+        // Kept as the rebuilt file's list once it is rebuilt.
+        std::error_code error;
+        fs::remove(list_aside_, error);
+        list_aside_ =
+            write_chunk_list_aside(game_folder(game_dir_), element_.hash.value_or(std::string()), body);
         return std::move(*index);
     }
 
@@ -401,25 +417,29 @@ class ChunkRebuild::Work {
                     }
                 }
             };
-            // A large file is searched in two halves at once, each cut on its own: the cuts of the second
-            // half meet the ones a single pass makes within a few chunks of its start, so at most a chunk or
-            // two at the seam is not recognised (and fetched).
-            const std::uint64_t middle = stamp->size >= kSearchInHalvesFrom ? stamp->size / 2 : stamp->size;
-            bool second_searched = true;
-            std::vector<std::byte> second_buffer;
-            std::thread second;
-            if (middle < stamp->size) {
-                second = thread_or_none(
-                    [&] { second_searched = search_part(file, middle, stamp->size, note, second_buffer); });
-            }
-            bool searched = search_part(file, 0, middle, note, copy_buffer_);
-            if (second.joinable()) {
-                second.join();
-            } else {
-                second_searched = search_part(file, middle, stamp->size, note, second_buffer);
-            }
-            if (!searched || !second_searched) {
-                return false;
+            if (path != target_ || !note_listed_chunks(*stamp, note)) {
+                // A large file is searched in two halves at once, each cut on its own: the cuts of the
+                // second half meet the ones a single pass makes within a few chunks of its start, so at most
+                // a chunk or two at the seam is not recognised (and fetched).
+                const std::uint64_t middle =
+                    stamp->size >= kSearchInHalvesFrom ? stamp->size / 2 : stamp->size;
+                bool second_searched = true;
+                std::vector<std::byte> second_buffer;
+                std::thread second;
+                if (middle < stamp->size) {
+                    second = thread_or_none([&] {
+                        second_searched = search_part(file, middle, stamp->size, note, second_buffer);
+                    });
+                }
+                bool searched = search_part(file, 0, middle, note, copy_buffer_);
+                if (second.joinable()) {
+                    second.join();
+                } else {
+                    second_searched = search_part(file, middle, stamp->size, note, second_buffer);
+                }
+                if (!searched || !second_searched) {
+                    return false;
+                }
             }
             sources_.push_back(std::move(file));
             source_paths_.push_back(path);
@@ -430,6 +450,23 @@ class ChunkRebuild::Work {
             }
         }
         return true;
+    }
+
+    // The old file's chunks from the folder's list of them, when its record still holds for `stamp` and
+    // names a digest with a list cut as the new index is: `note` hears of each as a search would, and the
+    // file is not read. The list was made from the very bytes the record vouches for; should it be wrong all
+    // the same, the whole file's digest finds the result wrong and the file is fetched whole.
+    template <typename Note>
+    bool note_listed_chunks(const platform::FileStamp& stamp, const Note& note) const {
+        if (!recorded_digest_ || !element_.hash) {
+            return false;
+        }
+        const auto digest = recorded_digest_(element_.path, stamp);
+        if (!digest || *digest == *element_.hash) {
+            return false;
+        }
+        return read_chunk_list(game_folder(game_dir_), *digest, stamp.size, index_,
+                               [&note](const Chunk& chunk) { note(0, chunk); });
     }
 
     // Cuts and digests bytes [begin, end) of a local file, telling `note` of each chunk with its place.
@@ -1002,7 +1039,9 @@ class ChunkRebuild::Work {
     MirrorPool& hosts_;
     const ServerFile& element_;
     std::string game_dir_;
+    fs::path list_aside_;  // the index, written beside the file's chunk list until the file is rebuilt
     std::function<bool(const fs::path&)> replaced_in_pass_;
+    RecordedDigest recorded_digest_;
     std::function<void(std::uint64_t)> on_fetched_;
     bool prepared_ = false;
     fs::path target_;
@@ -1027,8 +1066,10 @@ bool may_rebuild_from_chunks(const ServerFile& element) {
 
 ChunkRebuild::ChunkRebuild(net::HttpClient& client, const std::string& root, MirrorPool& hosts,
                            const std::string& game_dir, const ServerFile& element,
-                           std::function<bool(const std::filesystem::path&)> replaced_in_pass)
-    : work_(std::make_unique<Work>(client, root, hosts, game_dir, element, std::move(replaced_in_pass))) {}
+                           std::function<bool(const std::filesystem::path&)> replaced_in_pass,
+                           RecordedDigest recorded_digest)
+    : work_(std::make_unique<Work>(client, root, hosts, game_dir, element, std::move(replaced_in_pass),
+                                   std::move(recorded_digest))) {}
 
 ChunkRebuild::~ChunkRebuild() = default;
 

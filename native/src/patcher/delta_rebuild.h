@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "velmora/net/http_client.h"
 #include "velmora/patcher/manifest.h"
 #include "velmora/patcher/mirror_pool.h"
+#include "velmora/platform/file.h"
 
 namespace velmora::patcher {
 
@@ -47,11 +49,19 @@ struct DeltaReport {
 // continues from there. Blocking; uses `client` for every request; `on_fetched(n)` is told of every n bytes
 // as they arrive. `root`, `hosts`, `element` and `client` must outlive it. Other files of the folder whose
 // path `replaced_in_pass` names are not searched for chunks: the pass replaces them.
+//
+// The old file's chunks are known without reading it when the folder keeps a list of them (chunk_lists.h)
+// under the digest `recorded_digest` gives for it: the digest its check record names while the record still
+// holds for the file's stamp (empty otherwise). A rebuilt file's index is kept as its list.
+using RecordedDigest = std::function<std::optional<std::string>(const std::string& entry_path,
+                                                                const platform::FileStamp& stamp)>;
+
 class ChunkRebuild {
   public:
     ChunkRebuild(net::HttpClient& client, const std::string& root, MirrorPool& hosts,
                  const std::string& game_dir, const ServerFile& element,
-                 std::function<bool(const std::filesystem::path&)> replaced_in_pass = {});
+                 std::function<bool(const std::filesystem::path&)> replaced_in_pass = {},
+                 RecordedDigest recorded_digest = {});
     ~ChunkRebuild();
     ChunkRebuild(const ChunkRebuild&) = delete;
     ChunkRebuild& operator=(const ChunkRebuild&) = delete;

@@ -325,7 +325,8 @@ DeltaResult DownloadPass::plan_rebuild(std::size_t index, bool report) {
     }
     auto rebuild = std::make_unique<ChunkRebuild>(
         *delta_client_, root_, hosts_, game_dir_, element,
-        [this](const std::filesystem::path& file) { return listed_files_.contains(file_key(file)); });
+        [this](const std::filesystem::path& file) { return listed_files_.contains(file_key(file)); },
+        recorded_digest_);
     const DeltaReport prepared = rebuild->prepare([this, report](std::uint64_t bytes) {
         meter_.arrived(bytes);
         if (report) {

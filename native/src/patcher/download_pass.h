@@ -125,6 +125,8 @@ class DownloadPass final : public net::RequestSource {
     [[nodiscard]] std::size_t run();
     // Called on the pass's thread with an element's index once its target holds the listed file.
     void on_put_in_place(std::function<void(std::size_t)> hook) { put_in_place_ = std::move(hook); }
+    // What the folder's check records say a local file holds (delta_rebuild.h), before run().
+    void use_records(RecordedDigest recorded_digest) { recorded_digest_ = std::move(recorded_digest); }
 
     std::optional<net::Request> next() override;
     [[nodiscard]] bool exhausted() const override;
@@ -215,7 +217,8 @@ class DownloadPass final : public net::RequestSource {
     std::vector<Plan> plans_;                      // per element
     std::set<std::string> listed_files_;           // every element's local target (file_key())
     std::optional<net::HttpClient> delta_client_;  // the chunk requests, made one after another
-    CommitQueue commits_;                          // last: its threads end before the state above goes
+    RecordedDigest recorded_digest_;
+    CommitQueue commits_;  // last: its threads end before the state above goes
 };
 
 }  // namespace velmora::patcher

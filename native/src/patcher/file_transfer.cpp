@@ -195,6 +195,14 @@ bool FileTransfer::on_head(const net::ResponseHead& head) {
         }
         writer_ =
             std::make_unique<WriteBehind>(file_, element_.hash ? &hash_ : nullptr, std::move(on_synced));
+        // A large file fetched whole is cut into chunks on its way, so that its next version can be rebuilt
+        // without reading it first.
+        if (element_.hash && first == 0 && element_.size >= kIndexFrom) {
+            chunk_list_ =
+                std::make_unique<ChunkListWriter>(game_folder(game_dir_), *element_.hash, element_.size);
+            writer_->also_feed(
+                [list = chunk_list_.get()](std::span<const std::byte> bytes) { list->add(bytes); });
+        }
     }
     return true;
 }
@@ -244,6 +252,7 @@ bool FileTransfer::hash_continued_part() {
 }
 
 void FileTransfer::discard_partial() {
+    chunk_list_.reset();  // after the writer's finish(): nothing feeds it any more
     std::vector<std::byte>().swap(body_);
     in_memory_ = false;
     std::error_code error;
@@ -280,6 +289,10 @@ FileTransfer::Ending FileTransfer::end(bool completed) {
         }
     }
     whole_ = true;
+    if (chunk_list_) {
+        (void)chunk_list_->commit();  // best effort: without it the next version reads this file first
+        chunk_list_.reset();
+    }
     return Ending::commit;
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_lists.h"
 #include "sha256.h"
 #include "velmora/net/http_client.h"
 #include "velmora/patcher/manifest.h"
@@ -132,6 +133,7 @@ class FileTransfer {
     bool retryable_ = false;
     bool in_memory_ = false;  // the body goes to body_, and to the partial only when it is finished
     std::vector<std::byte> body_;
+    std::unique_ptr<ChunkListWriter> chunk_list_;  // of a large file fetched whole, fed by the writer
     std::unique_ptr<WriteBehind> writer_;  // for a large body; last, so it has finished before the file goes
 };
 

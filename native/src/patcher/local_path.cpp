@@ -203,4 +203,10 @@ bool leads_out_of_folder(std::string_view game_dir, std::string_view entry_path)
     }
 }
 
+bool same_name_ignoring_case(std::string_view left, std::string_view right) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(),
+                                                     [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 }  // namespace velmora::patcher

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check_records.h"
+#include "chunk_lists.h"
 #include "download_pass.h"
 #include "folder_check.h"
 #include "velmora/net/concurrent_client.h"
@@ -108,10 +109,10 @@ std::uint32_t download_percentage(std::size_t index, std::size_t count) {
 }
 
 // Whether the run examines an entry: a plain relative path that is none of the launcher's own files in the
-// game folder (the check records, the record of accepted manifests).
+// game folder (the check records, the record of accepted manifests, the chunk lists).
 bool is_examined(const ServerFile& entry) {
     return is_plain_relative(entry.path) && !names_check_records(entry.path) &&
-           !names_accepted_record(entry.path);
+           !names_accepted_record(entry.path) && !names_chunk_lists(entry.path);
 }
 
 struct FetchedBody {
@@ -391,8 +392,8 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     }
     std::vector<ServerFile> update_list;
     CheckRecords fresh;
+    CheckRecords trusted = CheckRecords::load(folder);
     {
-        const CheckRecords trusted = CheckRecords::load(folder);
         HashedEntryCheck check(
             game_dir, manifest.files, std::move(hashed), 0, &trusted,
             settings.trust_check_records ? RecordTrust::changed_and_current : RecordTrust::changed, &fresh);
@@ -419,6 +420,17 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
     }
 
     remove_unwanted_partials(game_dir, manifest, update_list);
+    // The records of the files the pass may rebuild from chunks stay for it: their old versions are known by
+    // them.
+    {
+        std::set<std::string_view> rebuilt;
+        for (const ServerFile& element : update_list) {
+            if (may_rebuild_from_chunks(element)) {
+                rebuilt.insert(element.path);
+            }
+        }
+        trusted.keep_only([&rebuilt](const std::string& path) { return rebuilt.contains(path); });
+    }
 
     if (!update_list.empty()) {
         // Refused before the first byte rather than failing at 95%: a full disk is seen at once.
@@ -459,6 +471,9 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         DownloadPass pass(mirror_client ? *mirror_client : client, root, hosts, game_dir, update_list,
                           download_event, transfer_progress,
                           RetryPolicy{settings.attempts, settings.retry_wait});
+        pass.use_records([&trusted](const std::string& path, const platform::FileStamp& stamp) {
+            return trusted.recorded_hash(path, stamp);
+        });
         pass.on_put_in_place([&](std::size_t index) {
             const ServerFile& element = update_list[index];
             std::error_code stamp_error;
@@ -478,6 +493,15 @@ velmora::Outcome run_patch(const RunSettings& settings, const std::string& game_
         record_placed_files(game_dir, placed, fresh);
         (void)fresh.save(folder);
     }
+    // The chunk lists of files the folder no longer holds, or never will, go.
+    std::set<std::string_view> listed_digests;
+    for (const ServerFile& entry : manifest.files) {
+        if (entry.hash) {
+            listed_digests.insert(*entry.hash);
+        }
+    }
+    prune_chunk_lists(folder,
+                      [&listed_digests](std::string_view hash) { return listed_digests.contains(hash); });
 
     if (failed > 0) {
         return Outcome::failure("Falha ao atualizar " + std::to_string(failed) + " de " +

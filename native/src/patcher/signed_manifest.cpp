@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "replace_beside.h"
+#include "velmora/patcher/local_path.h"
 #include "velmora/platform/file.h"
 #include "velmora/signing/minisign.h"
 
@@ -111,15 +112,6 @@ std::map<std::string, ManifestClaims, std::less<>> read_record(const fs::path& g
         }
     }
     return claims_by_game;
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view left, std::string_view right) {
-    return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(),
-                                                     [](char a, char b) { return lower(a) == lower(b); });
 }
 
 }  // namespace
@@ -280,7 +272,7 @@ bool names_accepted_record(std::string_view entry_path) {
     const std::string_view name =
         separator == std::string_view::npos ? entry_path : entry_path.substr(separator + 1);
     const std::string replacement = std::string(kAcceptedManifestName) + std::string(kReplacementSuffix);
-    return equal_ignoring_case(name, kAcceptedManifestName) || equal_ignoring_case(name, replacement);
+    return same_name_ignoring_case(name, kAcceptedManifestName) || same_name_ignoring_case(name, replacement);
 }
 
 }  // namespace velmora::patcher

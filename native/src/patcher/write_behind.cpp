@@ -55,6 +55,9 @@ void WriteBehind::write(std::vector<std::byte>& chunk) {
             if (hash_ != nullptr) {
                 (void)hash_->update(chunk);  // a failed hash shows as a digest that cannot be given
             }
+            if (also_feed_) {
+                also_feed_(chunk);
+            }
             unsynced_ += chunk.size();
             written_ += chunk.size();
             if (unsynced_ >= sync_every_) {

@@ -43,6 +43,9 @@ class WriteBehind {
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
+    // Hands every chunk written, in order, to `sink` too, on the writing thread. Before the first add().
+    void also_feed(std::function<void(std::span<const std::byte>)> sink) { also_feed_ = std::move(sink); }
+
     // Copies the piece; false once a write has failed (what comes after it is not written).
     [[nodiscard]] bool add(std::span<const std::byte> piece);
     // Writes every piece added and ends the thread; false when a write failed.
@@ -59,6 +62,7 @@ class WriteBehind {
     platform::File& file_;
     Sha256* hash_;
     SyncedCallback on_synced_;
+    std::function<void(std::span<const std::byte>)> also_feed_;
     std::uint64_t sync_every_;
     std::vector<std::byte> filling_;
     std::mutex mutex_;  // guards the three below

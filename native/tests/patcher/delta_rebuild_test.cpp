@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@ using testing::read_file;
 using testing::sha256_hex;
 using testing::TempDir;
 using testing::write_file;
+namespace fs = std::filesystem;
 
 constexpr std::size_t kBase = std::size_t{3} << 20;
 
@@ -146,6 +151,74 @@ TEST(DeltaRebuildTest, FiguresBeforeTheFirstChunkCountOnlyWhatWillBeFetched) {
     EXPECT_NEAR(static_cast<double>(first.bytes_to_receive) / static_cast<double>(last.bytes_received), 1.0,
                 0.01);
     EXPECT_LT(last.bytes_received, kBase / 4) << "far from the files whole";
+}
+
+// The chunks of the files a folder holds, as lists below it: a large file fetched whole leaves one equal to
+// the index its publisher writes, and its next version is rebuilt from that list, without the old file being
+// cut again, while the file's record holds. A list that lies is then found out by the whole file's digest
+// (the file is fetched whole), and is not used once the record no longer holds. After each run the folder
+// keeps the lists of the files it holds, and no other.
+TEST(DeltaRebuildTest, KeepsTheChunksOfItsFilesAndRebuildsTheNextVersionsFromThem) {
+    const std::string old_content = random_content(kBase, 21);
+    const std::string new_content =
+        old_content.substr(0, 1000000) + random_content(40000, 22) + old_content.substr(1000000);
+    // The old file's own chunks in reverse order: a list that reads well for a file of its size, whose
+    // chunks all lie elsewhere than it says.
+    auto reversed = read_chunk_index(index_of(old_content), old_content.size());
+    ASSERT_TRUE(reversed);
+    std::ranges::reverse(reversed->chunks);
+    const std::string lying_list = write_chunk_index(*reversed);
+    struct Case {
+        const char* name;
+        bool lying;
+        bool touched;
+        bool fetched_whole;
+    };
+    const std::vector<Case> cases = {
+        {"the list serves", false, false, false},
+        {"a list that lies, while the record holds", true, false, true},
+        {"a list that lies, the file touched since", true, true, false},
+    };
+    for (const Case& check : cases) {
+        SCOPED_TRACE(check.name);
+        TempDir dir;
+        const auto game = dir.path() / "game";
+        const auto lists = game / testing::kChunkListsFolder;
+        {
+            PatchServer server;
+            server.publish({{"data/big.pak", old_content}});
+            ASSERT_EQ(run_patch(server.settings(), game.string(), PatchServer::kGame, {}).text(),
+                      "Verificação concluída. 1 arquivo(s) atualizado(s).");
+        }
+        EXPECT_EQ(testing::files_below(lists), std::set<std::string>{sha256_hex(old_content)});
+        EXPECT_TRUE(read_file(lists / sha256_hex(old_content)) == index_of(old_content));
+        if (check.lying) {
+            write_file(lists / sha256_hex(old_content), lying_list);
+        }
+        if (check.touched) {
+            const auto file = game / "data/big.pak";
+            fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+        }
+        PatchServer server;
+        // An entry below the lists' folder is passed over.
+        server.publish(
+            {{"data/big.pak", new_content}, {".VELMORA-chunks/" + sha256_hex(new_content), "hostile"}});
+        server.serve_index(sha256_hex(new_content), index_of(new_content));
+        EXPECT_EQ(run_patch(server.settings(), game.string(), PatchServer::kGame, {}).text(),
+                  "Verificação concluída. 1 arquivo(s) atualizado(s).");
+        EXPECT_TRUE(read_file(game / "data/big.pak") == new_content);
+        const auto ranges = server.ranges();
+        std::size_t file_requests = 0;
+        for (const auto& target : server.targets()) {
+            file_requests += target.find("/files/") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(file_requests - ranges.size(), check.fetched_whole ? 1U : 0U) << "whole-file requests";
+        if (!check.fetched_whole) {
+            EXPECT_LE(ranged_bytes(ranges), 200000U);
+        }
+        EXPECT_EQ(testing::files_below(lists), std::set<std::string>{sha256_hex(new_content)});
+        EXPECT_TRUE(read_file(lists / sha256_hex(new_content)) == index_of(new_content));
+    }
 }
 
 }  // namespace

@@ -43,11 +43,13 @@ inline std::string read_file(const fs::path& path) {
     return content.str();
 }
 
-// The start-up check's records, which a run writes for what it found current or put in place; their content
-// (stamps of the moment) is the records' own tests' concern.
+// The start-up check's records, which a run writes for what it found current or put in place, and the chunk
+// lists of large files; their content is their own tests' concern.
 inline constexpr std::string_view kCheckRecordsFile = ".velmora-verified.json";
+inline constexpr std::string_view kChunkListsFolder = ".velmora-chunks";
 
-// Every file below `folder`, as paths relative to it, but the check records (of any game folder below it).
+// Every file below `folder`, as paths relative to it, but the check records (of any game folder below it)
+// and the chunk lists (of the game folder `folder` is).
 inline std::set<std::string> files_below(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& item : fs::recursive_directory_iterator(folder)) {
@@ -56,7 +58,8 @@ inline std::set<std::string> files_below(const fs::path& folder) {
         }
     }
     std::erase_if(names, [](const std::string& name) {
-        return name == kCheckRecordsFile || name.ends_with("/" + std::string(kCheckRecordsFile));
+        return name == kCheckRecordsFile || name.ends_with("/" + std::string(kCheckRecordsFile)) ||
+               name.starts_with(std::string(kChunkListsFolder) + "/");
     });
     return names;
 }

@@ -36,6 +36,7 @@ struct ChunkParams {
     std::uint32_t min_size;
     std::uint32_t avg_size;  // a power of two
     std::uint32_t max_size;
+    bool operator==(const ChunkParams&) const = default;
 };
 
 // Measured on a 2 GiB file (see the bench): 8 KiB average chunks with 8-byte digests keep the index near
@@ -124,9 +125,17 @@ class Chunker {
                                                    std::size_t digest_bytes = kChunkDigestBytes);
 
 [[nodiscard]] std::string write_chunk_index(const ChunkIndex& index);
+// The same a piece at a time: the head of an index of `chunk_count` chunks (index.chunks is not read), and
+// one chunk's entry.
+[[nodiscard]] std::string chunk_index_head(const ChunkIndex& index, std::uint64_t chunk_count);
+void append_chunk_entry(std::string& out, const Chunk& chunk, std::size_t digest_bytes);
 // Reads an index for a file of `file_size` bytes, refusing anything malformed or inconsistent with it.
 [[nodiscard]] std::expected<ChunkIndex, std::string> read_chunk_index(std::string_view bytes,
                                                                       std::uint64_t file_size);
+// The same, handing each chunk to `on_chunk` in file order rather than keeping it (index.chunks stays empty):
+// a chunk is handed over as it is read, so one the index refuses further on may come after some were.
+[[nodiscard]] std::expected<ChunkIndex, std::string> read_chunk_index(
+    std::string_view bytes, std::uint64_t file_size, const std::function<void(const Chunk&)>& on_chunk);
 
 // "chunks/" + the file's digest: the index's address below the patch root.
 [[nodiscard]] std::string chunk_index_path(std::string_view file_hash);

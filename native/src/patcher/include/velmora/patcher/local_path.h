@@ -21,6 +21,9 @@ namespace velmora::patcher {
 // The game folder itself, as the page gave it.
 [[nodiscard]] std::filesystem::path game_folder(std::string_view game_dir);
 
+// Whether two names are the same in any letter case (ASCII letters; the launcher's own file names are such).
+[[nodiscard]] bool same_name_ignoring_case(std::string_view left, std::string_view right);
+
 // The game folder joined with an entry path by the Windows rules: one separator between them unless the
 // folder already ends with one, "/" and "\" both separating folders (on Linux both become "/").
 [[nodiscard]] std::filesystem::path local_target(std::string_view game_dir, std::string_view entry_path);
