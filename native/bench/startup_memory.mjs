@@ -139,8 +139,8 @@ async function processTable() {
   return table;
 }
 
-/** Pss in kB of pid and every process below it, its anonymous part, and the share of each process. */
-async function treePss(pid) {
+/** The processes of the tree below `pid` (itself included). */
+async function processTree(pid) {
   const table = await processTable();
   const tree = [];
   const queue = [pid];
@@ -150,6 +150,14 @@ async function treePss(pid) {
     if (proc) tree.push(proc);
     for (const child of table.filter((p) => p.ppid === current)) queue.push(child.pid);
   }
+  return tree;
+}
+
+/** Pss in kB of pid and every process below it (or of the processes `tree` names: found once for the probes of a
+ * run, since scanning every process of the system five times a second cost more CPU than the page did), its
+ * anonymous part, and the share of each process. */
+async function treePss(pid, tree = null) {
+  tree ??= await processTree(pid);
   let total = 0;
   let anon = 0;
   const parts = [];
@@ -330,11 +338,12 @@ async function launcherPatchRun(session, pids, memory) {
     }).observe(button, { attributes: true, attributeFilter: ['disabled'] });
     button.click();`);
   let worstProbeMs = 0;
+  const tree = await processTree(pids.launcher);
   for (const started = performance.now(); ;) {
     const sent = performance.now();
     const run = await execute(session, 'return window.__benchRun;');
     worstProbeMs = Math.max(worstProbeMs, performance.now() - sent);
-    const sample = await treePss(pids.launcher);
+    const sample = await treePss(pids.launcher, tree);
     memory.peakKb = Math.max(memory.peakKb, sample.total);
     if (run.end !== null) {
       const cpuAfter = await cpu();
