@@ -273,7 +273,8 @@ int run(const Options& options) {
                         VELMORA_BENCH_MEASURE, work / "cost",
                         Launch{{VELMORA_BENCH_ENGINE, "--server", direct, folder.string(), "old"}, {}})
                         .failures;
-                ::sync();  // the folder on the disk, as a player's is
+                ::sync();  // the folder on the disk, as a player's is, and settled as the copied one is
+                std::this_thread::sleep_for(std::chrono::milliseconds(2100));
             } else {
                 fs::copy_file(original, folder / "big.bin");
                 failures +=
