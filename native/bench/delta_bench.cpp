@@ -339,10 +339,11 @@ int run(const Options& options) {
             print_row(cold ? "start-up check, cold" : "start-up check, warm", check, take_logged_bytes(log));
             // What any check over this link pays before it looks at a file: a fresh connection and the
             // manifest, fetched by a public tool.
-            const Cost manifest = run_measured(
-                VELMORA_BENCH_MEASURE, work / "cost",
-                Launch{{"curl", "-sSf", "-o", "/dev/null", base + "/patches/" + game + "/manifest.json"},
-                       {}});
+            std::string manifest_address = base;
+            manifest_address += "/patches/" + game + "/manifest.json";
+            const Cost manifest =
+                run_measured(VELMORA_BENCH_MEASURE, work / "cost",
+                             Launch{{"curl", "-sSf", "-o", "/dev/null", manifest_address}, {}});
             print_row("manifest alone, curl", manifest, take_logged_bytes(log));
             std::printf("  start-up check / full verify: %.3fx wall; manifest alone / full verify: %.3fx\n",
                         check.wall_seconds / full.wall_seconds, manifest.wall_seconds / full.wall_seconds);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "velmora/patcher/local_path.h"
+#include "velmora/platform/utf8_path.h"
 
 namespace velmora::patcher {
 
@@ -98,7 +99,7 @@ bool read_chunk_list(const fs::path& game_folder, std::string_view hash, std::ui
 fs::path write_chunk_list_aside(const fs::path& game_folder, std::string_view hash,
                                 std::string_view index_bytes) {
     std::error_code error;
-    const fs::path aside = aside_path(game_folder, hash);
+    fs::path aside = aside_path(game_folder, hash);
     if (aside.empty()) {
         return {};
     }
@@ -132,7 +133,7 @@ void prune_chunk_lists(const fs::path& game_folder, const std::function<bool(std
     }
     std::vector<fs::path> unwanted;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = platform::utf8_from_path(it->path().filename());
         if (list_name(name) != name || !keep(name)) {
             unwanted.push_back(it->path());
         }
@@ -207,14 +208,14 @@ ChunkListWriter::~ChunkListWriter() {
 
 void ChunkListWriter::add(std::span<const std::byte> piece) {
     Work& work = *work_;
-    if (!work.failed && !work.chunker->add(piece)) {
+    if (!work.failed && (!work.chunker || !work.chunker->add(piece))) {
         work.failed = true;
     }
 }
 
 bool ChunkListWriter::commit() {
     Work& work = *work_;
-    if (work.failed || !work.chunker->finish()) {
+    if (work.failed || !work.chunker || !work.chunker->finish()) {
         return false;
     }
     work.write_pending();
