@@ -66,11 +66,14 @@ build_and_test() {
     # ShellExecuteExW and so brings up the desktop process and the RPC service now, not inside the
     # installer hand-off test, which CTest would then wait on.
     trap stop_wine EXIT
-    "$wineserver" -p </dev/null >/dev/null 2>&1 &
     # Windows without a display: Wine's null graphics driver makes real windows and message boxes that
-    # nobody sees, so the launcher's window and its start-failure box run headless. Set before the desktop
-    # process starts.
+    # nobody sees, so the launcher's window and its start-failure box run headless. It must be set before the
+    # desktop process starts, and the first command of a new prefix starts that process while it creates the
+    # prefix: Wine is stopped once the setting is in, and everything starts again with it.
     "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+    stop_wine
+    "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -p </dev/null >/dev/null 2>&1 &
     "$wine64" cmd /c 'start /wait /b cmd /c exit' </dev/null >/dev/null 2>&1
     # Wine ends its desktop process a few seconds after the last program ends, and the next test to need
     # it would start it again with that test's pipes: a command prompt reading a FIFO nobody writes to
