@@ -1,7 +1,6 @@
 #include "check_records.h"
 
 #include <array>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -227,23 +226,14 @@ bool names_check_records(std::string_view entry_path) {
 
 CheckRecords CheckRecords::load(const fs::path& game_folder) {
     CheckRecords loaded;
-    const fs::path file = game_folder / kCheckRecordsName;
-    std::error_code error;
-    const auto stamp = platform::file_stamp(file, error);
-    if (!stamp || stamp->size > kMaxCheckRecordsBytes) {
-        return loaded;
-    }
-    std::ifstream input(file, std::ios::binary);
-    std::string body(static_cast<std::size_t>(stamp->size), '\0');
-    input.read(body.data(), static_cast<std::streamsize>(body.size()));
-    body.resize(static_cast<std::size_t>(input.gcount()));
-    if (input.bad() || nests_deeper_than(body)) {
+    const auto body = read_own_file(game_folder / kCheckRecordsName, kMaxCheckRecordsBytes);
+    if (!body || nests_deeper_than(*body)) {
         return loaded;
     }
     RecordsReader<Record> reader;
     bool parsed = false;
     try {
-        parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
+        parsed = nlohmann::json::sax_parse(body->begin(), body->end(), &reader);
     } catch (const nlohmann::json::exception&) {
         parsed = false;  // the reader refuses what it cannot take; this is a safety net
     }

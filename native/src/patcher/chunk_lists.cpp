@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "replace_beside.h"
 #include "velmora/patcher/local_path.h"
 #include "velmora/platform/utf8_path.h"
 
@@ -73,27 +74,16 @@ bool read_chunk_list(const fs::path& game_folder, std::string_view hash, std::ui
     if (name.empty()) {
         return false;
     }
-    std::error_code error;
-    platform::File file = platform::File::open_for_reading(lists_folder(game_folder) / name, error);
-    const auto stamp = file.is_open() ? file.stamp(error) : std::nullopt;
-    if (!stamp || stamp->size > kMaxIndexBytes) {
+    const auto body = read_own_file(lists_folder(game_folder) / name, kMaxIndexBytes);
+    if (!body) {
         return false;
     }
-    std::string body(static_cast<std::size_t>(stamp->size), '\0');
-    std::size_t done = 0;
-    while (done < body.size()) {
-        const auto count = file.read_at(done, std::as_writable_bytes(std::span(body)).subspan(done), error);
-        if (!count || *count == 0) {
-            return false;
-        }
-        done += *count;
-    }
     // Read through once to see that all of it holds, then once more for the chunks.
-    const auto head = read_chunk_index(body, size, [](const Chunk&) {});
+    const auto head = read_chunk_index(*body, size, [](const Chunk&) {});
     if (!head || head->params != like.params || head->digest_bytes != like.digest_bytes) {
         return false;
     }
-    return read_chunk_index(body, size, on_chunk).has_value();
+    return read_chunk_index(*body, size, on_chunk).has_value();
 }
 
 fs::path write_chunk_list_aside(const fs::path& game_folder, std::string_view hash,

@@ -4,8 +4,11 @@
 // records, a partial's record) are replaced through a file beside them, so that a write cut off by a crash or
 // a full disk leaves the old file or none, never half of one. Private to the patcher.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -23,5 +26,10 @@ inline constexpr std::string_view kReplacementSuffix = ".new";
 [[nodiscard]] bool replace_beside(const std::filesystem::path& file, bool flush,
                                   const std::function<bool(platform::File&, std::error_code&)>& write,
                                   std::error_code& error);
+
+// The whole of such a file as it is when opened; empty when it is missing, cannot be read, or holds more than
+// `max_bytes`.
+[[nodiscard]] std::optional<std::string> read_own_file(const std::filesystem::path& file,
+                                                       std::uint64_t max_bytes);
 
 }  // namespace velmora::patcher

@@ -84,28 +84,11 @@ std::string refusal(std::string_view why) {
 // The record's lines, by game id; lines that are not claims are dropped.
 std::map<std::string, ManifestClaims, std::less<>> read_record(const fs::path& game_folder) {
     std::map<std::string, ManifestClaims, std::less<>> claims_by_game;
-    std::error_code error;
-    auto file = platform::File::open_for_reading(game_folder / kAcceptedManifestName, error);
-    if (!file.is_open()) {
+    const auto text = read_own_file(game_folder / kAcceptedManifestName, kMaxRecordBytes);
+    if (!text) {
         return claims_by_game;
     }
-    std::string text(kMaxRecordBytes + 1, '\0');
-    std::size_t length = 0;
-    while (length < text.size()) {
-        const auto read = file.read(std::as_writable_bytes(std::span(text).subspan(length)), error);
-        if (!read) {
-            return claims_by_game;
-        }
-        if (*read == 0) {
-            break;
-        }
-        length += *read;
-    }
-    if (length > kMaxRecordBytes) {
-        return claims_by_game;
-    }
-    text.resize(length);
-    for (const std::string_view line : split(text, '\n')) {
+    for (const std::string_view line : split(*text, '\n')) {
         if (auto claims = read_trusted_comment(line)) {
             std::string game_id = claims->game_id;
             claims_by_game.insert_or_assign(std::move(game_id), std::move(*claims));
