@@ -41,7 +41,7 @@
 // native/bench/startup-memory.sh builds both programs and runs this with the right settings.
 import { spawn } from 'node:child_process';
 import { mkdtemp, writeFile, readFile, readdir, rm, chmod, mkdir } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -185,6 +185,14 @@ const MILESTONE = `const overlay = document.getElementById('global-loading');
   const state = !ready ? '' : !overlay ? 'loaded' : overlay.style.opacity === '0' ? 'shown' : '';
   return [state, performance.now()];`;
 
+// Without a GPU the shipped launcher draws its page without compositing; the build for automation keeps it, since
+// the driver's screenshots wait for a composited frame. Where no screenshot is taken, the bench asks for the
+// shipped launcher's mode.
+function launcherRenderingEnv(asShipped) {
+  const gpu = existsSync('/dev/dri') && readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
+  return asShipped && !gpu ? ' WEBKIT_DISABLE_COMPOSITING_MODE=1' : '';
+}
+
 async function runOnce(kind, run, shots) {
   const home = path.join(work, `${kind}-${run}`);
   await mkdir(home, { recursive: true });
@@ -192,7 +200,8 @@ async function runOnce(kind, run, shots) {
   const entry = kind === 'launcher' ? 'velmora://localhost/' : kind === 'bare-empty' ? emptyPageUrl : pageUrl;
   const args = kind === 'launcher' ? [] : [entry];
   // The launcher rasterises on the CPU where there is no GPU; this puts the bare views in the same mode.
-  const rasterEnv = kind !== 'launcher' && options['bare-cpu-raster'] ? ' WEBKIT_SKIA_ENABLE_CPU_RENDERING=1' : '';
+  const rasterEnv =
+    kind === 'launcher' ? launcherRenderingEnv(!shots) : options['bare-cpu-raster'] ? ' WEBKIT_SKIA_ENABLE_CPU_RENDERING=1' : '';
   const pidFile = path.join(home, 'pid');
   const wrapper = path.join(home, 'program.sh');
   await writeFile(
@@ -378,7 +387,7 @@ async function scaleCase(host) {
   const pidFile = path.join(home, 'pid');
   const wrapper = path.join(home, 'program.sh');
   await writeFile(wrapper, `#!/bin/sh\nexport HOME="${home}" XDG_DATA_HOME="${home}/data" XDG_CACHE_HOME="${work}/cache-launcher" ` +
-    `XDG_CONFIG_HOME="${home}/config"\n"${options.launcher}" "$@" &\necho $! > "${pidFile}"\nwait $!\n`);
+    `XDG_CONFIG_HOME="${home}/config"${launcherRenderingEnv(true)}\n"${options.launcher}" "$@" &\necho $! > "${pidFile}"\nwait $!\n`);
   await chmod(wrapper, 0o755);
   const created = await webdriver('POST', '/session', {
     capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: [] } } },

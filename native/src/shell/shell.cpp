@@ -494,6 +494,13 @@ bool Shell::Impl::open_window(std::string& error) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Without a GPU every composited frame is drawn again by llvmpipe on the CPU: a third of the web
+    // process's time while a run redraws its progress, and about 60 MB, for a page that needs no layers of
+    // its own. The driver's screenshots wait for a composited frame, so a build for automation keeps
+    // compositing.
+    if (software_rendering && !kAutomated) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_signal_connect(made_view, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
     // Under automation the driver closes the browsing context; that ends the application as a close would.
     g_signal_connect_swapped(made_view, "close", G_CALLBACK(+[](Impl* self) { self->close_window(); }), this);
