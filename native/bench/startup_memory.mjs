@@ -31,10 +31,12 @@
 // to the button's return, by the page's clock), the worst delay of a tiny script sent to the page every 200 ms
 // during the run (a WebDriver round trip), the CPU seconds of the launcher's process and of its web process, and
 // the Pss of the whole launcher before the runs, at the peak (sampled every 200 ms) and after them (idle).
+// --patch-rounds N repeats both pairs of runs N times, the tool's and the launcher's in turn, each install into an
+// empty folder, and adds the medians: single runs of either vary by a quarter on a small shared machine.
 //
 // Usage: node native/bench/startup_memory.mjs --launcher PATH --bare PATH [--runs N] [--page DIR]
 //        [--server-host HOST] [--idle-ms MS] [--screenshots DIR] [--bare-cpu-raster]
-//        [--patch-files N --patch-tool PATH --measure PATH] [--scale-only] [--profile-web PERF_DATA]
+//        [--patch-files N --patch-tool PATH --measure PATH] [--patch-rounds N] [--scale-only] [--profile-web PERF_DATA]
 //        [--profile-launcher PERF_DATA]
 // --bare-cpu-raster runs the bare views with WebKit's CPU rasteriser, the mode the launcher chooses on a
 // machine without a GPU, to compare the three in the same mode.
@@ -61,6 +63,7 @@ const { values: options } = parseArgs({
     driver: { type: 'string', default: '/usr/bin/WebKitWebDriver' },
     'bare-cpu-raster': { type: 'boolean', default: false },
     'patch-files': { type: 'string', default: '0' },
+    'patch-rounds': { type: 'string', default: '1' },
     'patch-tool': { type: 'string' },
     measure: { type: 'string' },
     'scale-only': { type: 'boolean', default: false },
@@ -74,6 +77,7 @@ if (!options.launcher || !options.bare) {
 }
 const RUNS = Number(options.runs);
 const PATCH_FILES = Number(options['patch-files']);
+const PATCH_ROUNDS = Math.max(1, Number(options['patch-rounds']) || 1);
 if (PATCH_FILES > 0 && (!options['patch-tool'] || !options.measure)) {
   console.error('--patch-files needs --patch-tool (velmora-patch) and --measure (velmora-bench-measure)');
   process.exit(2);
@@ -380,7 +384,11 @@ async function toolPatchRun(folder, host) {
 
 async function scaleCase(host) {
   const toolFolder = path.join(work, 'scale-tool-game');
-  const toolRuns = { install: await toolPatchRun(toolFolder, host), verify: await toolPatchRun(toolFolder, host) };
+  const toolRound = async () => {
+    await rm(toolFolder, { recursive: true, force: true });
+    return { install: await toolPatchRun(toolFolder, host), verify: await toolPatchRun(toolFolder, host) };
+  };
+  const rounds = [{ tool: await toolRound() }];
 
   const home = path.join(work, 'scale-launcher');
   await mkdir(home, { recursive: true });
@@ -416,10 +424,18 @@ async function scaleCase(host) {
       profiler.kill('SIGINT');
       await new Promise((resolve) => profiler.once('exit', resolve));
     }
-    const verify = await launcherPatchRun(session, pids, memory);
+    rounds[0].launcher = { install, verify: await launcherPatchRun(session, pids, memory) };
+    // Further rounds take turns, the tool's first, each into an empty folder again: both times drift with the
+    // machine, and a round's pair sees the same machine.
+    while (rounds.length < PATCH_ROUNDS) {
+      const tool = await toolRound();
+      await rm(gameFolder, { recursive: true, force: true });
+      const launcherInstall = await launcherPatchRun(session, pids, memory);
+      rounds.push({ tool, launcher: { install: launcherInstall, verify: await launcherPatchRun(session, pids, memory) } });
+    }
     await sleep(IDLE_MS);
     const afterRuns = await treePss(launcherPid);
-    return { toolRuns, install, verify, before, peakKb: memory.peakKb, after: afterRuns };
+    return { rounds, before, peakKb: memory.peakKb, after: afterRuns };
   } finally {
     await webdriver('DELETE', `/session/${session}`).catch(() => {});
     await endProgram(pidFile);
@@ -428,22 +444,34 @@ async function scaleCase(host) {
 
 function printScale(result) {
   const mb = (kb) => (kb / 1024).toFixed(1);
+  const line = (name, ours, tool) => console.log([
+    name.padEnd(14),
+    ours.seconds.toFixed(2).padStart(11),
+    tool.seconds.toFixed(2).padStart(7),
+    ((ours.seconds / tool.seconds).toFixed(2) + 'x').padStart(6),
+    ours.worstProbeMs.toFixed(0).padStart(16),
+    ours.launcherCpu.toFixed(2).padStart(15),
+    ours.webCpu.toFixed(2).padStart(10),
+    tool.cpu.toFixed(2).padStart(11),
+  ].join(' '));
   console.log(`\nA tree of ${PATCH_FILES} files of ${TREE_FILE_BYTES} bytes, launcher against velmora-patch on the same server.`);
-  console.log('run       launcher s  tool s  ratio  worst script ms  launcher CPU s  web CPU s  tool CPU s');
+  console.log(`${'run'.padEnd(14)}  launcher s  tool s  ratio  worst script ms  launcher CPU s  web CPU s  tool CPU s`);
+  const { rounds } = result;
   for (const name of ['install', 'verify']) {
-    const ours = result[name];
-    const tool = result.toolRuns[name];
-    console.log([
-      name.padEnd(8),
-      ours.seconds.toFixed(2).padStart(11),
-      tool.seconds.toFixed(2).padStart(7),
-      ((ours.seconds / tool.seconds).toFixed(2) + 'x').padStart(6),
-      ours.worstProbeMs.toFixed(0).padStart(16),
-      ours.launcherCpu.toFixed(2).padStart(15),
-      ours.webCpu.toFixed(2).padStart(10),
-      tool.cpu.toFixed(2).padStart(11),
-    ].join(' '));
-    console.log(`          page at the end: ${ours.status}`);
+    rounds.forEach((round, index) => {
+      line(rounds.length > 1 ? `${name} ${index + 1}` : name, round.launcher[name], round.tool[name]);
+      console.log(`${''.padEnd(15)}page at the end: ${round.launcher[name].status}`);
+    });
+    if (rounds.length > 1) {
+      // Medians of each figure over the rounds (the ratio is that of the median times); the worst delay of all.
+      const of = (side, field) => median(rounds.map((round) => round[side][name][field]));
+      line(`${name} median`, {
+        seconds: of('launcher', 'seconds'),
+        worstProbeMs: Math.max(...rounds.map((round) => round.launcher[name].worstProbeMs)),
+        launcherCpu: of('launcher', 'launcherCpu'),
+        webCpu: of('launcher', 'webCpu'),
+      }, { seconds: of('tool', 'seconds'), cpu: of('tool', 'cpu') });
+    }
   }
   console.log(`Pss of the launcher (all processes): before ${mb(result.before.total)} MB, peak ${mb(result.peakKb)} MB ` +
     `(+${mb(result.peakKb - result.before.total)}), after ${mb(result.after.total)} MB (+${mb(result.after.total - result.before.total)})`);

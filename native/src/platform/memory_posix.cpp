@@ -18,10 +18,12 @@ void set_up_memory_release() noexcept {
     // glibc raises both thresholds each time it frees a large block: after a run had built and freed a few
     // texts of several MB, a pool thread's heap kept a freed top of 15 MB, which malloc_trim leaves alone
     // outside the main heap. Fixed values keep that rule from moving. Blocks up to 4 MiB (transfer buffers)
-    // still come from the heaps, so the patch run's reuse of them is unchanged.
+    // still come from the heaps, so the patch run's reuse of them is unchanged. Each thread heap keeps a free
+    // top up to the trim threshold for good, and runs leave their tops in different heaps: at 8 MiB, four
+    // installs of 20,000 files left the launcher 18 MB larger; at 2 MiB a top holds at most a buffer or two.
     constexpr int kMiB = 1024 * 1024;
     mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
-    mallopt(M_TRIM_THRESHOLD, 8 * kMiB);
+    mallopt(M_TRIM_THRESHOLD, 2 * kMiB);
 #endif
 }
 

@@ -55,29 +55,44 @@ TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
     ASSERT_GT(held, 0);
     EXPECT_LT(after, held - 32L * 1024) << "held " << held << " KiB, after " << after << " KiB";
 }
-TEST(ReleaseFreeMemory, AThreadsHeapKeepsNoLargeFreedTopAfterLargeBlocksWereFreed) {
+TEST(ReleaseFreeMemory, AThreadsHeapKeepsNoFreedTopOfItsBuffers) {
     set_up_memory_release();
     constexpr std::size_t kMiB = std::size_t{1024} * 1024;
-    const long before = anonymous_kib();
-    // On its own heap: a large text built and dropped, then 24 MiB of buffers taken and given back, as a
-    // patch run on a pool thread does. Left to glibc's own rule, the first free lifts the trim threshold
-    // above the 24 MiB, which then stay with the thread for good.
-    std::thread([] {
-        { std::vector<char> text(16 * kMiB, 'x'); }
-        std::vector<std::unique_ptr<char[]>> buffers;
-        for (int i = 0; i < 24; ++i) {
-            buffers.emplace_back(new char[kMiB]);
-            std::memset(buffers.back().get(), 1, kMiB);
-        }
-        while (!buffers.empty()) {
-            buffers.pop_back();
-        }
-    }).join();
-    release_free_memory();
+    // On a heap of its own, as a patch run's pool thread: a text built and dropped, then buffers of 1 MiB
+    // taken, filled and given back, the last taken first. malloc_trim leaves the tops of thread heaps alone.
+    struct Case {
+        const char* why;
+        std::size_t text_mib;
+        int buffers;
+        long most_kept_mib;
+    };
+    for (const Case& c : {
+             // Left to glibc's own rule, the first free lifts the trim threshold above the 24 MiB.
+             Case{"a large text, then 24 MiB of buffers", 16, 24, 10},
+             // A freed top below the threshold stays for good, and each run may leave one in another heap.
+             Case{"7 MiB of buffers", 0, 7, 4},
+         }) {
+        const long before = anonymous_kib();
+        std::thread([&c] {
+            if (c.text_mib > 0) {
+                const std::vector<char> text(c.text_mib * kMiB, 'x');
+            }
+            std::vector<std::unique_ptr<char[]>> buffers;
+            for (int i = 0; i < c.buffers; ++i) {
+                buffers.emplace_back(new char[kMiB]);
+                std::memset(buffers.back().get(), 1, kMiB);
+            }
+            while (!buffers.empty()) {
+                buffers.pop_back();
+            }
+        }).join();
+        release_free_memory();
 
-    const long after = anonymous_kib();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after, before + 10L * 1024) << "before " << before << " KiB, after " << after << " KiB";
+        const long after = anonymous_kib();
+        ASSERT_GT(before, 0) << c.why;
+        EXPECT_LT(after, before + c.most_kept_mib * 1024)
+            << c.why << ": before " << before << " KiB, after " << after << " KiB";
+    }
 }
 #else
 TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
