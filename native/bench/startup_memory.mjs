@@ -203,15 +203,15 @@ async function runOnce(kind, run, shots) {
   const program = kind === 'launcher' ? options.launcher : options.bare;
   const entry = kind === 'launcher' ? 'velmora://localhost/' : kind === 'bare-empty' ? emptyPageUrl : pageUrl;
   const args = kind === 'launcher' ? [] : [entry];
-  // The launcher rasterises on the CPU where there is no GPU; this puts the bare views in the same mode.
-  const rasterEnv =
+  // The launcher rasterises on the CPU where there is no GPU; --bare-cpu-raster puts the bare views in that mode.
+  const renderingEnv =
     kind === 'launcher' ? launcherRenderingEnv(!shots) : options['bare-cpu-raster'] ? ' WEBKIT_SKIA_ENABLE_CPU_RENDERING=1' : '';
   const pidFile = path.join(home, 'pid');
   const wrapper = path.join(home, 'program.sh');
   await writeFile(
     wrapper,
     `#!/bin/sh\nexport HOME="${home}" XDG_DATA_HOME="${home}/data" XDG_CACHE_HOME="${work}/cache-${kind}" ` +
-      `XDG_CONFIG_HOME="${home}/config"${rasterEnv}\n"${program}" "$@" &\necho $! > "${pidFile}"\nwait $!\n`,
+      `XDG_CONFIG_HOME="${home}/config"${renderingEnv}\n"${program}" "$@" &\necho $! > "${pidFile}"\nwait $!\n`,
   );
   await chmod(wrapper, 0o755);
 

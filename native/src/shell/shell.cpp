@@ -321,7 +321,7 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
     IdlePoster loop;
     EventBatch events{[this] { loop.post([this] { schedule_events(); }); }};
     guint quiet_source = 0;           // the pending quiet-time check, 0 when none
-    bool software_rendering = false;  // no GPU: WebKit composites on the CPU
+    bool software_rendering = false;  // no GPU: WebKit draws the page on the CPU
     GObjectPtr<WebKitWebContext> context;
     GObjectPtr<WebKitUserContentManager> content_manager;
     GtkWidget* window = nullptr;    // owned by GTK as a toplevel; cleared on "destroy"
@@ -412,8 +412,8 @@ bool Shell::Impl::open_window(std::string& error) {
         error = "no page table";
         return false;
     }
-    // The composited frames are emulated on the CPU too, where every blur of the page is recomputed on each
-    // frame: the page leaves blurs out when told so.
+    // Without a GPU every blur of the page is recomputed on the CPU for each frame (and a build for
+    // automation composites there through llvmpipe): the page leaves blurs out when told so.
     nlohmann::json page_config = config.page_config;
     if (software_rendering) {
         page_config["softwareRendering"] = true;
