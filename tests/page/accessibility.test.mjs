@@ -43,9 +43,12 @@ async function openLanguage(lang, signedIn) {
   return h;
 }
 
-// The violations of one view, as "rule: element" lines.
+// The violations of one view, as "rule: element" lines. A view is judged as it stands once its entrance
+// animations have ended: a modal caught halfway through its fade-in has contrasts no player sees for long.
 async function violations(h) {
   const found = await h.page.evaluate(async (tags) => {
+    const entering = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(entering.map((a) => a.finished.catch(() => {})));
     const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
     return result.violations.flatMap((v) => v.nodes.map((node) => `${v.id}: ${node.target.join(' ')}`));
   }, WCAG);
