@@ -1083,9 +1083,13 @@ function refreshPauseButton() {
   const button = el.btnPauseDownload;
   if (!button) return;
   const shown = verificationRunning && runView.transfer !== null;
+  const pressed = String(runView.paused);
+  // Called for every transfer figure, thousands of times a run: a write of the same text or attribute
+  // still changes the document, which is then laid out and announced to assistive technology again.
+  if (button.hidden === !shown && button.getAttribute('aria-pressed') === pressed) return;
   if (!shown && button === document.activeElement && el.btnVerify) el.btnVerify.focus();
   button.hidden = !shown;
-  button.setAttribute('aria-pressed', String(runView.paused));
+  button.setAttribute('aria-pressed', pressed);
   setText(button, runView.paused ? 'download_resume' : 'download_pause');
 }
 

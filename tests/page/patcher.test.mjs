@@ -369,18 +369,22 @@ test('a burst of thousands of events reaches every listener and is drawn once, a
   const drawn = await h.page.evaluate(async () => {
     const received = [];
     const stop = await window.__VELMORA__.event.listen('patcher-progress', (message) => received.push(message.payload.percentage));
-    const writes = [];
-    const watch = new MutationObserver((records) => writes.push(records.length));
-    watch.observe(document.getElementById('patcher-percentage'), { childList: true, characterData: true, subtree: true });
+    const figures = (done) => ({ bytes_done: done, bytes_to_fetch: 1e9, bytes_per_second: 1e6, paused: false });
+    // The first figures show the pause control; the thousands after them change nothing in the document
+    // until the next drawing.
+    window.__velmoraTest.emit('patcher-transfer', figures(0));
+    const watch = new MutationObserver(() => {});
+    watch.observe(document.body, { childList: true, characterData: true, attributes: true, subtree: true });
     for (let i = 0; i < 5000; i += 1) {
       window.__velmoraTest.emit('patcher-progress', { percentage: 15 + Math.floor((i * 35) / 5000), status_text: 'Verificando integridade...', file_text: 'Analisando: f' + i });
+      if (i % 5 === 0) window.__velmoraTest.emit('patcher-transfer', figures(i));
     }
-    await Promise.resolve();
-    const beforeFrame = writes.length;
+    const beforeFrame = watch.takeRecords().map((record) => `${record.type} ${record.target.id || record.target.nodeName} ${record.attributeName ?? ''}`);
+    watch.disconnect();
     stop();
     return { received: received.length, ordered: received.every((p, i) => i === 0 || p >= received[i - 1]), beforeFrame };
   });
-  assert.deepEqual(drawn, { received: 5000, ordered: true, beforeFrame: 0 });
+  assert.deepEqual(drawn, { received: 5000, ordered: true, beforeFrame: [] });
   await h.page.clock.runFor(RUN_DRAW_MS);
   assert.deepEqual(await progress(h), {
     status: 'Verificando integridade...',
