@@ -30,7 +30,8 @@
 // does the same two runs against the same server. Printed for each run: the time (the launcher's from the click
 // to the button's return, by the page's clock), the worst delay of a tiny script sent to the page every 200 ms
 // during the run (a WebDriver round trip), the CPU seconds of the launcher's process and of its web process, and
-// the Pss of the whole launcher before the runs, at the peak (sampled every 200 ms) and after them (idle).
+// the Pss of the whole launcher before the runs, at the peak and after them (idle). The peak is sampled every
+// 200 ms in one more install and verify after the timed ones, since sampling slows the run it samples.
 // --patch-rounds N repeats both pairs of runs N times, the tool's and the launcher's in turn, each install into an
 // empty folder, and adds the medians: single runs of either vary by a quarter on a small shared machine.
 //
@@ -339,8 +340,13 @@ async function webProcessOf(pid) {
   return table.find((proc) => below.has(proc.pid) && proc.name.startsWith('WebKitWebProces'))?.pid;
 }
 
-/** One press of "Verificar Arquivos" in the signed-in launcher, measured until the button is back. */
-async function launcherPatchRun(session, pids, memory) {
+/**
+ * One press of "Verificar Arquivos" in the signed-in launcher, measured until the button is back. With `memory`,
+ * the Pss of the whole launcher is sampled along with each probe and its peak kept there; timed runs go without:
+ * reading a process's Pss walks its page tables under the lock its own memory calls need, and the engine took a
+ * sixth longer for it.
+ */
+async function launcherPatchRun(session, pids, memory = null) {
   const cpu = async () => [await cpuSeconds(pids.launcher), await cpuSeconds(pids.web)];
   const cpuBefore = await cpu();
   await execute(session, `window.__benchRun = { start: performance.now(), end: null, seen: false };
@@ -356,8 +362,10 @@ async function launcherPatchRun(session, pids, memory) {
     const sent = performance.now();
     const run = await execute(session, 'return window.__benchRun;');
     worstProbeMs = Math.max(worstProbeMs, performance.now() - sent);
-    const sample = await treePss(pids.launcher, tree);
-    memory.peakKb = Math.max(memory.peakKb, sample.total);
+    if (memory) {
+      const sample = await treePss(pids.launcher, tree);
+      if (sample.total > memory.peakKb) Object.assign(memory, { peakKb: sample.total, peakParts: sample.parts });
+    }
     if (run.end !== null) {
       const cpuAfter = await cpu();
       const status = await execute(session, `return document.getElementById('patcher-status-text').textContent + ' / ' +
@@ -419,23 +427,27 @@ async function scaleCase(host) {
       .filter(([option]) => options[option])
       .map(([option, pid]) => spawn('perf', ['record', '-F', '499', '-g', '-p', String(pid), '-o', options[option]],
         { stdio: 'ignore' }));
-    const install = await launcherPatchRun(session, pids, memory);
+    const install = await launcherPatchRun(session, pids);
     for (const profiler of profilers) {
       profiler.kill('SIGINT');
       await new Promise((resolve) => profiler.once('exit', resolve));
     }
-    rounds[0].launcher = { install, verify: await launcherPatchRun(session, pids, memory) };
+    rounds[0].launcher = { install, verify: await launcherPatchRun(session, pids) };
     // Further rounds take turns, the tool's first, each into an empty folder again: both times drift with the
     // machine, and a round's pair sees the same machine.
     while (rounds.length < PATCH_ROUNDS) {
       const tool = await toolRound();
       await rm(gameFolder, { recursive: true, force: true });
-      const launcherInstall = await launcherPatchRun(session, pids, memory);
-      rounds.push({ tool, launcher: { install: launcherInstall, verify: await launcherPatchRun(session, pids, memory) } });
+      const launcherInstall = await launcherPatchRun(session, pids);
+      rounds.push({ tool, launcher: { install: launcherInstall, verify: await launcherPatchRun(session, pids) } });
     }
+    // The peak comes from one more install and verify, untimed, with the memory sampled.
+    await rm(gameFolder, { recursive: true, force: true });
+    await launcherPatchRun(session, pids, memory);
+    await launcherPatchRun(session, pids, memory);
     await sleep(IDLE_MS);
     const afterRuns = await treePss(launcherPid);
-    return { rounds, before, peakKb: memory.peakKb, after: afterRuns };
+    return { rounds, before, peakKb: memory.peakKb, peakParts: memory.peakParts ?? before.parts, after: afterRuns };
   } finally {
     await webdriver('DELETE', `/session/${session}`).catch(() => {});
     await endProgram(pidFile);
@@ -473,9 +485,10 @@ function printScale(result) {
       }, { seconds: of('tool', 'seconds'), cpu: of('tool', 'cpu') });
     }
   }
-  console.log(`Pss of the launcher (all processes): before ${mb(result.before.total)} MB, peak ${mb(result.peakKb)} MB ` +
+  console.log(`Pss of the launcher (all processes): before ${mb(result.before.total)} MB, peak in one more install and verify ${mb(result.peakKb)} MB ` +
     `(+${mb(result.peakKb - result.before.total)}), after ${mb(result.after.total)} MB (+${mb(result.after.total - result.before.total)})`);
   console.log(`  before: ${result.before.parts.join(', ')}`);
+  console.log(`  peak:   ${result.peakParts.join(', ')}`);
   console.log(`  after:  ${result.after.parts.join(', ')}`);
 }
 
