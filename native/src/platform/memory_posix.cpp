@@ -24,6 +24,11 @@ void set_up_memory_release() noexcept {
     constexpr int kMiB = 1024 * 1024;
     mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
     mallopt(M_TRIM_THRESHOLD, 2 * kMiB);
+    // Every thread that allocates otherwise gets a heap of its own, up to eight per core, and a run's threads
+    // (pool, transfers, hashing, commits) leave freed blocks scattered over all of them: during an install of
+    // 20,000 files the launcher's live heap was under 30 MB while its Pss rose by 60. Two heaps, with each
+    // thread's cache of small blocks in front of them, held the rise to 40 MB at no cost in time measured.
+    mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

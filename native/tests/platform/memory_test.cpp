@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <malloc.h>
+#endif
 
 namespace velmora::platform {
 namespace {
@@ -93,6 +100,42 @@ TEST(ReleaseFreeMemory, AThreadsHeapKeepsNoFreedTopOfItsBuffers) {
         EXPECT_LT(after, before + c.most_kept_mib * 1024)
             << c.why << ": before " << before << " KiB, after " << after << " KiB";
     }
+}
+
+// How many heaps (arenas) the allocator has made so far, as it reports them.
+int heap_count() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    malloc_info(0, stream);
+    std::fclose(stream);
+    const std::string report(text, size);
+    std::free(text);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's buffer
+    int heaps = 0;
+    for (auto at = report.find("<heap nr="); at != std::string::npos; at = report.find("<heap nr=", at + 1)) {
+        ++heaps;
+    }
+    return heaps;
+}
+
+TEST(ReleaseFreeMemory, ThreadsShareTwoHeaps) {
+    set_up_memory_release();
+    // Six threads allocating at once, as a run's pool, transfer, hashing and commit threads do: each would
+    // otherwise get a heap of its own and keep its freed blocks there.
+    constexpr int kThreads = 6;
+    std::barrier all_hold(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&all_hold] {
+            const auto block = std::make_unique<char[]>(4096);
+            std::memset(block.get(), 1, 4096);
+            all_hold.arrive_and_wait();
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_LE(heap_count(), 2);
 }
 #else
 TEST(ReleaseFreeMemory, HandsBackFreedPagesBelowLiveBlocks) {
