@@ -125,6 +125,7 @@ TEST(ReleaseFreeMemory, ThreadsShareTwoHeaps) {
     constexpr int kThreads = 6;
     std::barrier all_hold(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&all_hold] {
             const auto block = std::make_unique<char[]>(4096);
