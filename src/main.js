@@ -1084,8 +1084,8 @@ function refreshPauseButton() {
   if (!button) return;
   const shown = verificationRunning && runView.transfer !== null;
   const pressed = String(runView.paused);
-  // Called for every transfer figure, thousands of times a run: a write of the same text or attribute
-  // still changes the document, which is then laid out and announced to assistive technology again.
+  // Called for every transfer figure, four times a second through a download: a write of the same text or
+  // attribute still changes the document, which is then laid out and announced to assistive technology again.
   if (button.hidden === !shown && button.getAttribute('aria-pressed') === pressed) return;
   if (!shown && button === document.activeElement && el.btnVerify) el.btnVerify.focus();
   button.hidden = !shown;
