@@ -484,11 +484,24 @@ function setPlainText(element, text) {
 
 // A line from the native core: shown in the current language when its key is
 // one of the table's (with as many arguments as its text takes), as it came otherwise.
-function knownNativeKey(key, args) {
-  if (typeof key !== 'string' || !/^(patch|native)_/.test(key) || !(key in TRANSLATIONS.pt)) return false;
-  if (!Array.isArray(args) || !args.every((arg) => typeof arg === 'string' || typeof arg === 'number')) return false;
+// How many arguments each native text takes, worked out once per key: a run asks for every file it fetches.
+const nativeArgCounts = new Map();
+
+function nativeArgCount(key) {
+  let count = nativeArgCounts.get(key);
+  if (count !== undefined) return count;
+  if (!/^(patch|native)_/.test(key) || !(key in TRANSLATIONS.pt)) return -1;
   const wanted = Array.from(String(TRANSLATIONS.pt[key]).matchAll(/\{(\d+)\}/g), (m) => Number(m[1]) + 1);
-  return args.length >= Math.max(0, ...wanted);
+  count = Math.max(0, ...wanted);
+  nativeArgCounts.set(key, count);
+  return count;
+}
+
+function knownNativeKey(key, args) {
+  if (typeof key !== 'string' || !Array.isArray(args)) return false;
+  const count = nativeArgCount(key);
+  if (count < 0 || args.length < count) return false;
+  return args.every((arg) => typeof arg === 'string' || typeof arg === 'number');
 }
 
 function setNativeLine(element, line) {
@@ -1027,13 +1040,10 @@ function bytePercent() {
   return Math.min(99, 50 + Math.floor(share * 50));
 }
 
-function lineOf(payload, name) {
-  return { text: String(payload[name + '_text'] ?? ''), key: payload[name + '_key'], args: payload[name + '_args'] };
-}
-
 function takeProgress(payload) {
-  const status = lineOf(payload, 'status');
-  const file = lineOf(payload, 'file');
+  // Named in full rather than built from a prefix: a run reads tens of thousands of these.
+  const status = { text: String(payload.status_text ?? ''), key: payload.status_key, args: payload.status_args };
+  const file = { text: String(payload.file_text ?? ''), key: payload.file_key, args: payload.file_args };
   const percent = payload.percentage;
   runView.downloading = status.key === 'patch_downloading' || (percent >= 50 && percent < 100);
   // Files are fetched side by side: once the last one is asked for, any of those still on their way

@@ -168,12 +168,15 @@ test('bridge: events reach every listener of their name until it unlistens', asy
     window.__VELMORA_IPC__.emit('patcher-progress', { percentage: 5, status_text: 's', file_text: 'f' });
     stopA();
     window.__VELMORA_IPC__.emit('patcher-progress', { percentage: 100, status_text: 's', file_text: '' });
+    // A listener that joins after deliveries began receives the next event.
+    await v.event.listen('patcher-progress', (e) => seen.push(['c', e.event, e.payload.percentage]));
+    window.__VELMORA_IPC__.emitBatch([['patcher-progress', { percentage: 0 }]]);
     return { seen, calls: window.__calls.map((c) => c.cmd) };
   });
   assert.deepEqual(result.seen, [['a', 'patcher-progress', 5], ['b', 'patcher-progress', 5],
-    ['b', 'patcher-progress', 100]]);
+    ['b', 'patcher-progress', 100], ['b', 'patcher-progress', 0], ['c', 'patcher-progress', 0]]);
   assert.deepEqual(result.calls, ['plugin:event|listen', 'plugin:event|listen', 'plugin:event|listen',
-    'plugin:event|unlisten']);
+    'plugin:event|unlisten', 'plugin:event|listen']);
 });
 
 test('bridge: a batch of thousands of events reaches every listener in the order sent', async () => {

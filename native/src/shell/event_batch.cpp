@@ -6,13 +6,59 @@
 
 namespace velmora::shell {
 
+namespace {
+
+// Appends valid JSON with every character beyond ASCII written as a \u escape: the page reads the same
+// values, and the batch stays one byte a character through every copy on its way into the page's engine,
+// which holds a text with a single other character at two bytes each (the patch run's texts are Portuguese).
+void append_ascii(std::string& out, std::string_view json) {
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    const auto escape = [&out](unsigned unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            out += kHex[(unit >> static_cast<unsigned>(shift)) & 0xFU];
+        }
+    };
+    std::size_t at = 0;
+    while (at < json.size()) {
+        const auto ascii_end = std::find_if(json.begin() + static_cast<std::ptrdiff_t>(at), json.end(),
+                                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        const auto run_end = static_cast<std::size_t>(ascii_end - json.begin());
+        out.append(json, at, run_end - at);
+        at = run_end;
+        if (at == json.size()) {
+            break;
+        }
+        // Valid JSON holds whole UTF-8 sequences, and only inside strings.
+        const auto lead = static_cast<unsigned char>(json[at]);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (at + length > json.size()) {
+            break;
+        }
+        unsigned code = lead & (length == 2 ? 0x1FU : length == 3 ? 0x0FU : 0x07U);
+        for (std::size_t k = 1; k < length; ++k) {
+            code = (code << 6U) | (static_cast<unsigned char>(json[at + k]) & 0x3FU);
+        }
+        at += length;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            escape(0xD800 + (code >> 10U));
+            escape(0xDC00 + (code & 0x3FFU));
+        } else {
+            escape(code);
+        }
+    }
+}
+
+}  // namespace
+
 EventBatch::EventBatch(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 void EventBatch::push(std::string_view event, std::string_view payload_json) {
     // Checked here, on the sending thread, so the UI thread only joins texts.
     std::string entry = "[" + nlohmann::json(event).dump(-1, ' ', true) + ",";
     if (nlohmann::json::accept(payload_json)) {
-        entry += payload_json;
+        append_ascii(entry, payload_json);
     } else {
         entry += "null";
     }

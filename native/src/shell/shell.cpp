@@ -164,7 +164,7 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         events.push(event, std::move(payload_json));
     }
 
-    // Main thread: a delivery is due once a frame has passed since the last one.
+    // Main thread: a delivery is due once EventBatch::kFrame has passed since the last one.
     void schedule_events() {
         loop.post_after(events.delivery_delay(std::chrono::steady_clock::now()),
                         [this] { deliver_events(); });

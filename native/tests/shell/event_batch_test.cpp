@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -102,7 +103,23 @@ TEST(EventBatch, QuotesNamesAndReplacesPayloadsThatAreNotJson) {
     EXPECT_EQ(events, nlohmann::json::parse(R"([["a\"b</script>",{"x":1}],["bad",null],["code",null]])"));
 }
 
-// Deliveries stay about a frame apart: right after a delivery the next one waits, a frame later it is due.
+// Characters beyond ASCII travel as escapes, of one, two and four bytes in UTF-8 alike, and read back as
+// sent.
+TEST(EventBatch, WritesCharactersBeyondAsciiAsEscapes) {
+    EventBatch batch([] {});
+    const nlohmann::json payload = {{"status_text", "Baixando atualizações (1 de 2)..."},
+                                    {"file_text", "Ω€😀/tab\t\"x\"é"},
+                                    {"args", {"ç", 3}}};
+    batch.push("patcher-progress", payload.dump());
+    const std::string text = batch.take();
+    EXPECT_TRUE(std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << text;
+    EXPECT_NE(text.find(R"(\ud83d\ude00)"), std::string::npos) << text;
+    EXPECT_EQ(nlohmann::json::parse(text),
+              nlohmann::json::array({nlohmann::json::array({"patcher-progress", payload})}));
+}
+
+// Deliveries stay kFrame apart: right after a delivery the next one waits, kFrame later it is due.
 TEST(EventBatch, KeepsDeliveriesAFrameApart) {
     EventBatch batch([] {});
     EXPECT_EQ(batch.delivery_delay(std::chrono::steady_clock::now()), std::chrono::milliseconds(0));

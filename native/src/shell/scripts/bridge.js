@@ -27,14 +27,22 @@
   }
 
   const listeners = new Map(); // event name -> Map(id -> handler)
+  // The handlers of each event name as an array, made again only after a change: a delivery runs over the
+  // handlers as they were when it began, and a patch run delivers tens of thousands of events.
+  const handlerLists = new Map();
   let nextListenerId = 1;
 
   function deliver(name, payload) {
-    const handlers = listeners.get(name);
-    if (!handlers) {
-      return;
+    let list = handlerLists.get(name);
+    if (!list) {
+      const handlers = listeners.get(name);
+      if (!handlers) {
+        return;
+      }
+      list = Array.from(handlers.values());
+      handlerLists.set(name, list);
     }
-    for (const handler of Array.from(handlers.values())) {
+    for (const handler of list) {
       try {
         handler({ event: name, payload });
       } catch (error) {
@@ -51,9 +59,11 @@
       listeners.set(event, new Map());
     }
     listeners.get(event).set(id, handler);
+    handlerLists.delete(event);
     return function unlisten() {
       const handlers = listeners.get(event);
       if (handlers && handlers.delete(id)) {
+        handlerLists.delete(event);
         if (handlers.size === 0) {
           listeners.delete(event);
         }

@@ -194,7 +194,7 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
         }
     }
 
-    // UI thread: a delivery is due once a frame has passed since the last one.
+    // UI thread: a delivery is due once EventBatch::kFrame has passed since the last one.
     void schedule_events() {
         if (window == nullptr) {
             return;

@@ -15,13 +15,16 @@ namespace velmora::shell {
 // sends tens of thousands of events, and delivering each on its own froze the page for seconds. Nothing is
 // dropped, merged or reordered; a batch is only ever a run of consecutive events.
 //
-// A shell delivers what take() returns in one go, at most about once per frame, and takes and delivers every
+// A shell delivers what take() returns in one go, at most once every kFrame, and takes and delivers every
 // event waiting before it delivers any reply to the page, so that a command's result never overtakes the
 // events sent before it.
 class EventBatch {
   public:
-    // The shortest time between two deliveries: about one frame.
-    static constexpr std::chrono::milliseconds kFrame{16};
+    // The shortest time between two deliveries: three frames. Each delivery costs the launcher's and the
+    // page's processes about 1.5 ms of work whatever it holds; at one a frame, a 20,000-file install spent
+    // half a CPU second more on 500 deliveries than on 170. The page draws a run four times a second, so
+    // nobody sees it, and a lone event still goes out at once.
+    static constexpr std::chrono::milliseconds kFrame{50};
 
     // `wake` is called on the pushing thread, outside the batch's lock, when an event arrives and none waits;
     // the shell then calls take() on its UI thread after delivery_delay(). It is not called again
