@@ -482,8 +482,6 @@ function setPlainText(element, text) {
   element.textContent = text;
 }
 
-// A line from the native core: shown in the current language when its key is
-// one of the table's (with as many arguments as its text takes), as it came otherwise.
 // How many arguments each native text takes, worked out once per key: a run asks for every file it fetches.
 const nativeArgCounts = new Map();
 
@@ -497,6 +495,8 @@ function nativeArgCount(key) {
   return count;
 }
 
+// A line from the native core: shown in the current language when its key is
+// one of the table's (with as many arguments as its text takes), as it came otherwise.
 function knownNativeKey(key, args) {
   if (typeof key !== 'string' || !Array.isArray(args)) return false;
   const count = nativeArgCount(key);
