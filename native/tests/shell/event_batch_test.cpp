@@ -120,7 +120,7 @@ TEST(EventBatch, WritesCharactersBeyondAsciiAsEscapes) {
 }
 
 // Deliveries stay kFrame apart: right after a delivery the next one waits, kFrame later it is due.
-TEST(EventBatch, KeepsDeliveriesAFrameApart) {
+TEST(EventBatch, KeepsDeliveriesTheirIntervalApart) {
     EventBatch batch([] {});
     EXPECT_EQ(batch.delivery_delay(std::chrono::steady_clock::now()), std::chrono::milliseconds(0));
     batch.push("e", "1");
