@@ -30,8 +30,9 @@
 // does the same two runs against the same server. Printed for each run: the time (the launcher's from the click
 // to the button's return, by the page's clock), the worst delay of a tiny script sent to the page every 200 ms
 // during the run (a WebDriver round trip), the CPU seconds of the launcher's process and of its web process, and
-// the Pss of the whole launcher before the runs, at the peak and after them (idle). The peak is sampled every
-// 200 ms in one more install and verify after the timed ones, since sampling slows the run it samples.
+// the Pss of the whole launcher before the runs, at the peak of an install and of a verify, and after them (idle),
+// with the peak resident memory of velmora-patch beside it. The peaks are sampled every 200 ms in one more
+// install and verify after the timed ones, since sampling slows the run it samples.
 // --patch-rounds N repeats both pairs of runs N times, the tool's and the launcher's in turn, each install into an
 // empty folder, and adds the medians: single runs of either vary by a quarter on a small shared machine.
 //
@@ -421,7 +422,8 @@ async function scaleCase(host) {
     const pids = { launcher: launcherPid, web: await webProcessOf(launcherPid) };
     await sleep(IDLE_MS);
     const before = await treePss(launcherPid);
-    const memory = { peakKb: before.total };
+    // The peak of each kind of run on its own: an install's events trickle, a verify's come in one burst.
+    const peaks = { install: { peakKb: before.total }, verify: { peakKb: before.total } };
     // Profiles of the web process or the launcher during the install, for looking into where their time goes.
     const profilers = [['profile-web', pids.web], ['profile-launcher', pids.launcher]]
       .filter(([option]) => options[option])
@@ -443,11 +445,11 @@ async function scaleCase(host) {
     }
     // The peak comes from one more install and verify, untimed, with the memory sampled.
     await rm(gameFolder, { recursive: true, force: true });
-    await launcherPatchRun(session, pids, memory);
-    await launcherPatchRun(session, pids, memory);
+    await launcherPatchRun(session, pids, peaks.install);
+    await launcherPatchRun(session, pids, peaks.verify);
     await sleep(IDLE_MS);
     const afterRuns = await treePss(launcherPid);
-    return { rounds, before, peakKb: memory.peakKb, peakParts: memory.peakParts ?? before.parts, after: afterRuns };
+    return { rounds, before, peaks, after: afterRuns };
   } finally {
     await webdriver('DELETE', `/session/${session}`).catch(() => {});
     await endProgram(pidFile);
@@ -485,11 +487,18 @@ function printScale(result) {
       }, { seconds: of('tool', 'seconds'), cpu: of('tool', 'cpu') });
     }
   }
-  console.log(`Pss of the launcher (all processes): before ${mb(result.before.total)} MB, peak in one more install and verify ${mb(result.peakKb)} MB ` +
-    `(+${mb(result.peakKb - result.before.total)}), after ${mb(result.after.total)} MB (+${mb(result.after.total - result.before.total)})`);
-  console.log(`  before: ${result.before.parts.join(', ')}`);
-  console.log(`  peak:   ${result.peakParts.join(', ')}`);
-  console.log(`  after:  ${result.after.parts.join(', ')}`);
+  const { before, peaks, after } = result;
+  const peakKb = Math.max(peaks.install.peakKb, peaks.verify.peakKb);
+  console.log(`Pss of the launcher (all processes, MiB): before ${mb(before.total)}, peak in one more install and verify ` +
+    `${mb(peakKb)} (+${mb(peakKb - before.total)}: install +${mb(peaks.install.peakKb - before.total)}, ` +
+    `verify +${mb(peaks.verify.peakKb - before.total)}), after ${mb(after.total)} (+${mb(after.total - before.total)})`);
+  const toolPeak = (name) => mb(median(rounds.map((round) => round.tool[name].peakKb)));
+  console.log(`Peak resident memory of velmora-patch (median, MiB): install ${toolPeak('install')}, verify ${toolPeak('verify')}`);
+  console.log(`  before:         ${before.parts.join(', ')}`);
+  for (const name of ['install', 'verify']) {
+    console.log(`  ${`${name} peak:`.padEnd(15)} ${(peaks[name].peakParts ?? before.parts).join(', ')}`);
+  }
+  console.log(`  after:          ${after.parts.join(', ')}`);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -75,6 +75,12 @@ bool CommandDispatcher::dispatch(std::string_view name, const json& args, Window
     return true;
 }
 
+EventPayload::EventPayload(const nlohmann::json& value)
+    : text_(value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) {}
+
+EventPayload::EventPayload(const nlohmann::ordered_json& value)
+    : text_(value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace)) {}
+
 void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply) {
     auto decoded = decode_verify_arguments(args);
     if (!decoded) {
@@ -88,17 +94,18 @@ void CommandDispatcher::verify_and_update(const json& args, ReplyCallback reply)
         [settings = settings_.patch, control = control_, &events = events_,
          arguments = std::move(*decoded)](const ReplyCallback& answer) {
             // Progress is fire and forget: a failed delivery never changes the run.
-            const auto emit = [&events](std::string_view name, std::string payload) {
+            const auto emit = [&events](std::string_view name, const nlohmann::ordered_json& payload) {
                 try {
-                    events.emit(name, std::move(payload));
+                    events.emit_payload(name, EventPayload(payload));
                 } catch (...) {  // NOLINT(bugprone-empty-catch): see above
                 }
             };
             const patcher::ProgressSink progress = [&emit](const patcher::PatchProgress& event) {
-                emit("patcher-progress", patcher::to_json(event, patcher::ProgressJson::texts_and_keys));
+                emit("patcher-progress",
+                     patcher::to_json_value(event, patcher::ProgressJson::texts_and_keys));
             };
             const patcher::TransferSink transfer = [&emit](const patcher::TransferProgress& event) {
-                emit("patcher-transfer", patcher::to_json(event));
+                emit("patcher-transfer", patcher::to_json_value(event));
             };
             patcher::RunSettings run_settings = settings;
             run_settings.trust_check_records = arguments.quick_check;

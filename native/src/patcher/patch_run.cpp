@@ -35,6 +35,11 @@ namespace velmora::patcher {
 namespace fs = std::filesystem;
 
 std::string to_json(const PatchProgress& progress, ProgressJson form) {
+    return to_json_value(progress, form)
+        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json to_json_value(const PatchProgress& progress, ProgressJson form) {
     nlohmann::ordered_json object;
     object["percentage"] = progress.percentage;
     object["status_text"] = progress.status_text;
@@ -45,10 +50,14 @@ std::string to_json(const PatchProgress& progress, ProgressJson form) {
         object["file_key"] = progress.file_message.key;
         object["file_args"] = progress.file_message.args;
     }
-    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return object;
 }
 
 std::string to_json(const TransferProgress& progress) {
+    return to_json_value(progress).dump();
+}
+
+nlohmann::ordered_json to_json_value(const TransferProgress& progress) {
     nlohmann::ordered_json object;
     object["bytes_done"] = progress.bytes_done;
     object["bytes_to_fetch"] = progress.bytes_to_fetch;
@@ -59,7 +68,7 @@ std::string to_json(const TransferProgress& progress) {
                                                    : nlohmann::ordered_json(nullptr);
     object["paused"] = progress.paused;
     object["speed_limit"] = progress.speed_limit;
-    return object.dump();
+    return object;
 }
 
 DownloadControl::DownloadControl() : throttle_(std::make_shared<net::Throttle>()) {}

@@ -55,19 +55,29 @@ void append_ascii(std::string& out, std::string_view json) {
 EventBatch::EventBatch(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 void EventBatch::push(std::string_view event, std::string_view payload_json) {
-    // Checked here, on the sending thread, so the UI thread only joins texts.
-    std::string entry = "[" + nlohmann::json(event).dump(-1, ' ', true) + ",";
-    if (nlohmann::json::accept(payload_json)) {
-        append_ascii(entry, payload_json);
-    } else {
-        entry += "null";
+    // Checked and escaped here, on the sending thread, so the UI thread only cuts texts.
+    const std::string name = nlohmann::json(event).dump(-1, ' ', true);
+    if (!nlohmann::json::accept(payload_json)) {
+        append(name, "null");
+        return;
     }
-    entry += "]";
+    std::string payload;
+    payload.reserve(payload_json.size());
+    append_ascii(payload, payload_json);
+    append(name, payload);
+}
+
+void EventBatch::push(std::string_view event, const commands::EventPayload& payload) {
+    append(nlohmann::json(event).dump(-1, ' ', true), payload.text());
+}
+
+void EventBatch::append(std::string_view quoted_event, std::string_view ascii_payload) {
     bool first = false;
     {
         const std::lock_guard lock(mutex_);
-        first = entries_.empty();
-        entries_.push_back(std::move(entry));
+        first = ends_.empty();
+        waiting_.append("[").append(quoted_event).append(",").append(ascii_payload).append("],");
+        ends_.push_back(waiting_.size());
     }
     if (first && wake_) {
         wake_();
@@ -76,37 +86,37 @@ void EventBatch::push(std::string_view event, std::string_view payload_json) {
 
 std::chrono::milliseconds EventBatch::delivery_delay(std::chrono::steady_clock::time_point now) const {
     const std::lock_guard lock(mutex_);
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_take_);
-    return std::clamp(kFrame - since, std::chrono::milliseconds(0), kFrame);
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_delivery_);
+    const auto interval = left_behind_ ? kBehindFrame : kFrame;
+    return std::clamp(interval - since, std::chrono::milliseconds(0), interval);
 }
 
 std::string EventBatch::take(std::size_t max_events) {
-    std::string batch;
     const std::lock_guard lock(mutex_);
-    last_take_ = std::chrono::steady_clock::now();
-    const std::size_t count = std::min(max_events, entries_.size());
+    const std::size_t count = std::min(max_events, ends_.size());
     if (count == 0) {
+        // Every reply takes what waits first; when nothing did, the next event must not wait a frame for it.
         return {};
     }
-    std::size_t size = 2 + count;
-    for (std::size_t i = 0; i < count; ++i) {
-        size += entries_[i].size();
-    }
-    batch.reserve(size);
-    batch += "[";
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            batch += ",";
-        }
-        batch += entries_.front();
-        entries_.pop_front();
-    }
-    batch += "]";
+    last_delivery_ = std::chrono::steady_clock::now();
     taken_since_burst_ += count;
-    if (entries_.empty()) {
-        // A burst of thousands of events leaves no queue behind it.
-        entries_.shrink_to_fit();
+    std::string batch;
+    if (count == ends_.size()) {
+        // All of it: the text itself becomes the batch, and a burst of thousands of events leaves no
+        // buffer or index behind it.
+        batch = std::exchange(waiting_, "[");
+        std::deque<std::size_t>().swap(ends_);
+    } else {
+        const std::size_t cut = ends_[count - 1];
+        batch.assign(waiting_, 0, cut);
+        waiting_.erase(1, cut - 1);
+        ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(count));
+        for (std::size_t& end : ends_) {
+            end -= cut - 1;
+        }
     }
+    batch.back() = ']';  // the last event's comma closes the batch
+    left_behind_ = !ends_.empty();
     return batch;
 }
 
@@ -121,7 +131,7 @@ bool EventBatch::take_large_burst_ended() {
 
 std::size_t EventBatch::waiting() const {
     const std::lock_guard lock(mutex_);
-    return entries_.size();
+    return ends_.size();
 }
 
 }  // namespace velmora::shell

@@ -160,8 +160,9 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
     Impl& operator=(const Impl&) = delete;
 
     // --- commands::EventSink: any thread.
-    void emit(std::string_view event, std::string payload_json) override {
-        events.push(event, std::move(payload_json));
+    void emit(std::string_view event, std::string payload_json) override { events.push(event, payload_json); }
+    void emit_payload(std::string_view event, commands::EventPayload payload) override {
+        events.push(event, payload);
     }
 
     // Main thread: a delivery is due once EventBatch::kFrame has passed since the last one.

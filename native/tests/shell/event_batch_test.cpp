@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -119,16 +120,56 @@ TEST(EventBatch, WritesCharactersBeyondAsciiAsEscapes) {
               nlohmann::json::array({nlohmann::json::array({"patcher-progress", payload})}));
 }
 
-// Deliveries stay kFrame apart: right after a delivery the next one waits, kFrame later it is due.
+// Deliveries stay kFrame apart, and a single frame while a delivery leaves events behind; a take that
+// found nothing (every reply makes one) is no delivery and holds back no event after it.
 TEST(EventBatch, KeepsDeliveriesTheirIntervalApart) {
+    using std::chrono::milliseconds;
     EventBatch batch([] {});
-    EXPECT_EQ(batch.delivery_delay(std::chrono::steady_clock::now()), std::chrono::milliseconds(0));
+    EXPECT_EQ(batch.delivery_delay(std::chrono::steady_clock::now()), milliseconds(0));
+
     batch.push("e", "1");
     (void)batch.take();
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_GT(batch.delivery_delay(now), std::chrono::milliseconds(0));
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(batch.delivery_delay(now), EventBatch::kBehindFrame);
     EXPECT_LE(batch.delivery_delay(now), EventBatch::kFrame);
-    EXPECT_EQ(batch.delivery_delay(now + EventBatch::kFrame), std::chrono::milliseconds(0));
+    EXPECT_EQ(batch.delivery_delay(now + EventBatch::kFrame), milliseconds(0));
+
+    for (int i = 0; i < 3; ++i) {
+        batch.push("e", std::to_string(i));
+    }
+    (void)batch.take(2);
+    now = std::chrono::steady_clock::now();
+    EXPECT_GT(batch.delivery_delay(now), milliseconds(0));
+    EXPECT_LE(batch.delivery_delay(now), EventBatch::kBehindFrame);
+    EXPECT_EQ(batch.delivery_delay(now + EventBatch::kBehindFrame), milliseconds(0));
+    (void)batch.take();
+    EXPECT_GT(batch.delivery_delay(std::chrono::steady_clock::now()), EventBatch::kBehindFrame);
+
+    EventBatch idle([] {});
+    EXPECT_EQ(idle.take(std::numeric_limits<std::size_t>::max()), "");
+    idle.push("e", "1");
+    EXPECT_EQ(idle.delivery_delay(std::chrono::steady_clock::now()), milliseconds(0));
+}
+
+// A payload the JSON library made from a value goes out as it is, beside payloads given as text, in the order
+// sent, also when a delivery cuts between them.
+TEST(EventBatch, DeliversPayloadsMadeFromValuesBesideTexts) {
+    EventBatch batch([] {});
+    const nlohmann::ordered_json progress = {{"percentage", 15}, {"file_text", "Analisando: ação/😀.dat"}};
+    batch.push("patcher-progress", velmora::commands::EventPayload(progress));
+    batch.push("text", R"({"x":"é"})");
+    batch.push("patcher-progress", velmora::commands::EventPayload(nlohmann::json{{"n", 2}}));
+    const std::string first = batch.take(2);
+    const std::string rest = batch.take();
+    for (const std::string& text : {first, rest}) {
+        EXPECT_TRUE(std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << text;
+    }
+    EXPECT_EQ(nlohmann::ordered_json::parse(first),
+              nlohmann::ordered_json::array({{"patcher-progress", progress}, {"text", {{"x", "é"}}}}));
+    EXPECT_EQ(nlohmann::json::parse(rest), nlohmann::json::parse(R"([["patcher-progress",{"n":2}]])"));
+    // A text that is not UTF-8 (a file name from a foreign system) cannot make the payload invalid.
+    EXPECT_EQ(velmora::commands::EventPayload(nlohmann::json("a\xff.dat")).text(), R"("a\ufffd.dat")");
 }
 
 }  // namespace

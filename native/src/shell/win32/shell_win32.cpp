@@ -178,8 +178,9 @@ struct Shell::Impl final : commands::EventSink, commands::WindowControl {
     ~Impl() override { loop.close(); }
 
     // --- commands::EventSink: any thread.
-    void emit(std::string_view event, std::string payload_json) override {
-        events.push(event, std::move(payload_json));
+    void emit(std::string_view event, std::string payload_json) override { events.push(event, payload_json); }
+    void emit_payload(std::string_view event, commands::EventPayload payload) override {
+        events.push(event, payload);
     }
 
     // --- commands::WindowControl: UI thread.

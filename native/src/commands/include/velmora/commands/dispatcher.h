@@ -26,12 +26,31 @@ class WindowControl {
     virtual void request_close() = 0;
 };
 
+// An event's payload written by the JSON library from a value, every character beyond ASCII as a \u escape
+// (invalid UTF-8 in a text as U+FFFD): valid JSON by construction, so whoever delivers it takes it as it is
+// instead of checking it again. A patch run sends tens of thousands of these.
+class EventPayload {
+  public:
+    explicit EventPayload(const nlohmann::json& value);
+    explicit EventPayload(const nlohmann::ordered_json& value);
+
+    [[nodiscard]] const std::string& text() const& { return text_; }
+    [[nodiscard]] std::string text() && { return std::move(text_); }
+
+  private:
+    std::string text_;
+};
+
 // Delivers an event to every listener of that name in the application. Callable from any thread; it hands the
 // event over and returns without waiting for the page. `payload_json` is one JSON value as text.
 class EventSink {
   public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+    // The same for a payload made from a value; a sink that does not tell them apart receives its text.
+    virtual void emit_payload(std::string_view event, EventPayload payload) {
+        emit(event, std::move(payload).text());
+    }
 };
 
 // What the page's promise receives: resolved with `value` (a JSON value as text: a string, or "null"), or

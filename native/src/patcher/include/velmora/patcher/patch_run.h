@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ enum class ProgressJson {
 // {"percentage":5,"status_text":"...","file_text":"..."}, members in that order; with keys, the
 // messages' keys and arguments follow them.
 [[nodiscard]] std::string to_json(const PatchProgress&, ProgressJson form = ProgressJson::texts);
+// The same as a value, for a sender that writes it out in its own way.
+[[nodiscard]] nlohmann::ordered_json to_json_value(const PatchProgress&,
+                                                   ProgressJson form = ProgressJson::texts);
 
 // The payload of the "patcher-transfer" event: how far the download pass has got, in bytes. Sent while
 // files are fetched, at most once per 250 ms, the first as the pass begins and the last as it ends.
@@ -67,6 +71,7 @@ struct TransferProgress {
 // {"bytes_done":0,"bytes_to_fetch":1200000000,"bytes_per_second":0,"bytes_to_receive":1200000000,
 // "bytes_received":0,"seconds_left":null,"paused":false,"speed_limit":0}, members in that order.
 [[nodiscard]] std::string to_json(const TransferProgress&);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const TransferProgress&);
 
 // The player's hold on the downloads: one speed limit for every transfer of a run together, and a pause
 // that holds them (connections idle, nothing fetched lost) until resumed. Shared between the page's calls,

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/commands/dispatcher.h"
+
 namespace velmora::shell {
 
 // Gathers the events the core sends, from any thread, so that the page receives everything sent since its
@@ -25,6 +27,11 @@ class EventBatch {
     // half a CPU second more on 500 deliveries than on 170. The page draws a run four times a second, so
     // nobody sees it, and a lone event still goes out at once.
     static constexpr std::chrono::milliseconds kFrame{50};
+    // While a delivery leaves events behind (a burst larger than kMaxPerDelivery), the next one follows a
+    // single frame later, so that the page keeps up with a run that sends a hundred thousand events a
+    // second: at kFrame, a verify of 20,000 files left two thirds of its events for the page to take in one
+    // go after the run had ended.
+    static constexpr std::chrono::milliseconds kBehindFrame{16};
 
     // `wake` is called on the pushing thread, outside the batch's lock, when an event arrives and none waits;
     // the shell then calls take() on its UI thread after delivery_delay(). It is not called again
@@ -33,8 +40,12 @@ class EventBatch {
 
     // Any thread. A payload that is not JSON is delivered as null.
     void push(std::string_view event, std::string_view payload_json);
+    // Any thread: a payload the JSON library wrote, taken as it is.
+    void push(std::string_view event, const commands::EventPayload& payload);
 
-    // UI thread: how long to wait from `now` before the next delivery, so that deliveries stay a frame apart.
+    // UI thread: how long to wait from `now` before the next delivery, so that deliveries stay kFrame apart
+    // (kBehindFrame while events are left behind). A take that found nothing is no delivery: the first event
+    // after it goes out at once.
     [[nodiscard]] std::chrono::milliseconds delivery_delay(std::chrono::steady_clock::time_point now) const;
 
     // The most events one delivery hands the page, so that a burst of tens of thousands is spread over a few
@@ -58,11 +69,18 @@ class EventBatch {
     [[nodiscard]] bool take_large_burst_ended();
 
   private:
+    void append(std::string_view quoted_event, std::string_view ascii_payload);
+
     std::function<void()> wake_;
     mutable std::mutex mutex_;
-    std::deque<std::string> entries_;  // each event as ["name",payload], oldest first
+    // The events waiting, oldest first, as the text of a batch that holds them all: "[" and each event as
+    // ["name",payload] followed by a comma. One growing text rather than a string per event: a burst of tens
+    // of thousands made as many allocations on the sending thread, freed on the UI thread.
+    std::string waiting_ = "[";
+    std::deque<std::size_t> ends_;  // where each waiting event ends in waiting_, its comma included
     std::size_t taken_since_burst_ = 0;
-    std::chrono::steady_clock::time_point last_take_{};
+    std::chrono::steady_clock::time_point last_delivery_{};
+    bool left_behind_ = false;  // the last delivery left events waiting
 };
 
 }  // namespace velmora::shell
