@@ -39,7 +39,10 @@
 // Usage: node native/bench/startup_memory.mjs --launcher PATH --bare PATH [--runs N] [--page DIR]
 //        [--server-host HOST] [--idle-ms MS] [--screenshots DIR] [--bare-cpu-raster]
 //        [--patch-files N --patch-tool PATH --measure PATH] [--patch-rounds N] [--scale-only] [--profile-web PERF_DATA]
-//        [--profile-launcher PERF_DATA]
+//        [--profile-launcher PERF_DATA] [--patch-timeline]
+// --patch-timeline adds a listener of the run's events to the page and prints, for each of the launcher's runs,
+// when the first event and the last delivery reached the page after the click, how many events that delivery
+// held, and when the button came back: where a run's time goes between the click, the core and the page.
 // --bare-cpu-raster runs the bare views with WebKit's CPU rasteriser, the mode the launcher chooses on a
 // machine without a GPU, to compare the three in the same mode.
 // native/bench/startup-memory.sh builds both programs and runs this with the right settings.
@@ -71,6 +74,7 @@ const { values: options } = parseArgs({
     'scale-only': { type: 'boolean', default: false },
     'profile-web': { type: 'string' },
     'profile-launcher': { type: 'string' },
+    'patch-timeline': { type: 'boolean', default: false },
   },
 });
 if (!options.launcher || !options.bare) {
@@ -350,6 +354,24 @@ async function webProcessOf(pid) {
 async function launcherPatchRun(session, pids, memory = null) {
   const cpu = async () => [await cpuSeconds(pids.launcher), await cpuSeconds(pids.web)];
   const cpuBefore = await cpu();
+  if (options['patch-timeline']) {
+    // Each delivery hands its events to the listeners in one go: a microtask closes the delivery's group.
+    await execute(session, `window.__benchDeliveries = [];
+      if (!window.__benchListening) {
+        window.__benchListening = true;
+        let open = null;
+        const stamp = () => {
+          if (!open) {
+            open = [performance.now(), 0];
+            window.__benchDeliveries.push(open);
+            queueMicrotask(() => { open = null; });
+          }
+          open[1] += 1;
+        };
+        for (const name of ['patcher-progress', 'patcher-transfer']) window.__VELMORA__.event.listen(name, stamp);
+      }`);
+    await sleep(100);
+  }
   await execute(session, `window.__benchRun = { start: performance.now(), end: null, seen: false };
     const button = document.getElementById('btn-verify');
     new MutationObserver((changes, observer) => {
@@ -371,7 +393,12 @@ async function launcherPatchRun(session, pids, memory = null) {
       const cpuAfter = await cpu();
       const status = await execute(session, `return document.getElementById('patcher-status-text').textContent + ' / ' +
         document.getElementById('current-file-text').textContent;`);
-      return { seconds: (run.end - run.start) / 1000, worstProbeMs, status,
+      const timeline = options['patch-timeline'] ? await execute(session, `const start = window.__benchRun.start;
+        const deliveries = window.__benchDeliveries;
+        const last = deliveries[deliveries.length - 1];
+        return { first: deliveries[0][0] - start, last: last[0] - start, end: window.__benchRun.end - start,
+          deliveries: deliveries.length, events: deliveries.reduce((sum, d) => sum + d[1], 0), lastEvents: last[1] };`) : null;
+      return { seconds: (run.end - run.start) / 1000, worstProbeMs, status, timeline,
         launcherCpu: cpuAfter[0] - cpuBefore[0], webCpu: cpuAfter[1] - cpuBefore[1] };
     }
     if (performance.now() - started > 600000) throw new Error('launcher: the patch run did not end within 10 minutes');
@@ -475,6 +502,13 @@ function printScale(result) {
     rounds.forEach((round, index) => {
       line(rounds.length > 1 ? `${name} ${index + 1}` : name, round.launcher[name], round.tool[name]);
       console.log(`${''.padEnd(15)}page at the end: ${round.launcher[name].status}`);
+      const timeline = round.launcher[name].timeline;
+      if (timeline) {
+        const ms = (value) => `${value.toFixed(0)} ms`;
+        console.log(`${''.padEnd(15)}events: first ${ms(timeline.first)} after the click, last delivery at ` +
+          `${ms(timeline.last)} with ${timeline.lastEvents} of ${timeline.events} in ${timeline.deliveries} deliveries, ` +
+          `button back at ${ms(timeline.end)}`);
+      }
     });
     if (rounds.length > 1) {
       // Medians of each figure over the rounds (the ratio is that of the median times); the worst delay of all.
