@@ -247,26 +247,26 @@ CheckRecords CheckRecords::load(const fs::path& game_folder) {
 
 bool CheckRecords::trusts(const std::string& path, const std::string& hash,
                           const platform::FileStamp& now) const {
-    const std::lock_guard lock(*mutex_);
+    const std::shared_lock lock(*mutex_);
     const auto found = records_.find(path);
     return found != records_.end() && found->second.hash == hash && found->second.stamp == now;
 }
 
 bool CheckRecords::knows(const std::string& path) const {
-    const std::lock_guard lock(*mutex_);
+    const std::shared_lock lock(*mutex_);
     return records_.contains(path);
 }
 
 bool CheckRecords::shows_changed(const std::string& path, const std::string& hash,
                                  const platform::FileStamp& now) const {
-    const std::lock_guard lock(*mutex_);
+    const std::shared_lock lock(*mutex_);
     const auto found = records_.find(path);
     return found != records_.end() && found->second.hash != hash && found->second.stamp == now;
 }
 
 std::optional<std::string> CheckRecords::recorded_hash(const std::string& path,
                                                        const platform::FileStamp& now) const {
-    const std::lock_guard lock(*mutex_);
+    const std::shared_lock lock(*mutex_);
     const auto found = records_.find(path);
     if (found == records_.end() || found->second.stamp != now) {
         return std::nullopt;
@@ -276,8 +276,16 @@ std::optional<std::string> CheckRecords::recorded_hash(const std::string& path,
 
 void CheckRecords::record(const std::string& path, const std::string& hash,
                           const platform::FileStamp& stamp) {
+    // The record is made before the lock is taken, so that the threads of a check wait for each other only
+    // while it is linked in.
+    std::map<std::string, Record> made;
+    made.emplace(path, Record{hash, stamp});
+    auto node = made.extract(made.begin());
     const std::lock_guard lock(*mutex_);
-    records_[path] = Record{hash, stamp};
+    auto placed = records_.insert(std::move(node));
+    if (!placed.inserted) {
+        placed.position->second = std::move(placed.node.mapped());
+    }
 }
 
 void CheckRecords::keep_only(const std::function<bool(const std::string&)>& keep) {
@@ -293,7 +301,7 @@ bool CheckRecords::same_as(const CheckRecords& other) const {
 bool CheckRecords::save(const fs::path& game_folder) const {
     const fs::path file = game_folder / kCheckRecordsName;
     std::error_code error;
-    const std::lock_guard lock(*mutex_);
+    const std::shared_lock lock(*mutex_);
     if (records_.empty()) {
         fs::remove(file, error);
         return !error;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "velmora/platform/file.h"
@@ -87,7 +88,9 @@ class CheckRecords {
         bool operator==(const Record&) const = default;
     };
     std::map<std::string, Record> records_;
-    std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();  // movable with the records
+    // Movable with the records. Shared by readers: a check's threads, one per core, look up every file they
+    // examine in the records it trusts.
+    std::unique_ptr<std::shared_mutex> mutex_ = std::make_unique<std::shared_mutex>();
 };
 
 }  // namespace velmora::patcher
