@@ -29,8 +29,8 @@ class EventBatch {
     static constexpr std::chrono::milliseconds kFrame{50};
     // While a delivery leaves events behind (a burst larger than kMaxPerDelivery), the next one follows a
     // single frame later, so that the page keeps up with a run that sends a hundred thousand events a
-    // second: at kFrame, a verify of 20,000 files left two thirds of its events for the page to take in one
-    // go after the run had ended.
+    // second or more: at kFrame, a verify of 20,000 files left two thirds of its events for the page to take
+    // in one go after the run had ended.
     static constexpr std::chrono::milliseconds kBehindFrame{16};
 
     // `wake` is called on the pushing thread, outside the batch's lock, when an event arrives and none waits;
@@ -49,8 +49,10 @@ class EventBatch {
     [[nodiscard]] std::chrono::milliseconds delivery_delay(std::chrono::steady_clock::time_point now) const;
 
     // The most events one delivery hands the page, so that a burst of tens of thousands is spread over a few
-    // frames rather than holding the page's thread for one long script.
-    static constexpr std::size_t kMaxPerDelivery = 2000;
+    // frames rather than holding the page's thread for one long script. The page takes 4,000 in 10-16 ms; one
+    // a frame, that is the 250,000 a second that a verify of current files sends on 15 cores (at 2,000 the
+    // page had 13,000 of its 20,000 events still to take when the run ended).
+    static constexpr std::size_t kMaxPerDelivery = 4000;
 
     // UI thread: the oldest events waiting, at most `max_events`, in the order pushed, as one JSON array text
     // [["name",payload],...]; an empty text when none waits. When events remain after it, the shell arranges
