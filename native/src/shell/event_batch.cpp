@@ -56,27 +56,27 @@ EventBatch::EventBatch(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 void EventBatch::push(std::string_view event, std::string_view payload_json) {
     // Checked and escaped here, on the sending thread, so the UI thread only cuts texts.
-    const std::string name = nlohmann::json(event).dump(-1, ' ', true);
     if (!nlohmann::json::accept(payload_json)) {
-        append(name, "null");
+        append(event, "null");
         return;
     }
     std::string payload;
     payload.reserve(payload_json.size());
     append_ascii(payload, payload_json);
-    append(name, payload);
+    append(event, payload);
 }
 
 void EventBatch::push(std::string_view event, const commands::EventPayload& payload) {
-    append(nlohmann::json(event).dump(-1, ' ', true), payload.text());
+    append(event, payload.text());
 }
 
-void EventBatch::append(std::string_view quoted_event, std::string_view ascii_payload) {
+void EventBatch::append(std::string_view event, std::string_view ascii_payload) {
+    const std::string name = nlohmann::json(event).dump(-1, ' ', true);
     bool first = false;
     {
         const std::lock_guard lock(mutex_);
         first = ends_.empty();
-        waiting_.append("[").append(quoted_event).append(",").append(ascii_payload).append("],");
+        waiting_.append("[").append(name).append(",").append(ascii_payload).append("],");
         ends_.push_back(waiting_.size());
     }
     if (first && wake_) {

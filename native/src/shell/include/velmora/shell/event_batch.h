@@ -71,7 +71,8 @@ class EventBatch {
     [[nodiscard]] bool take_large_burst_ended();
 
   private:
-    void append(std::string_view quoted_event, std::string_view ascii_payload);
+    // Quotes the name and queues the event; `ascii_payload` is valid JSON in ASCII.
+    void append(std::string_view event, std::string_view ascii_payload);
 
     std::function<void()> wake_;
     mutable std::mutex mutex_;
